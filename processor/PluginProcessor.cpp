@@ -1,0 +1,257 @@
+#include "PluginProcessor.h"
+#include "PluginEditor.h"
+
+//==============================================================================
+AmbertideAudioProcessor::AmbertideAudioProcessor()
+    : AudioProcessor (BusesProperties()
+                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts (*this, nullptr, "Parameters", createParameterLayout())
+{
+}
+
+AmbertideAudioProcessor::~AmbertideAudioProcessor() = default;
+
+juce::AudioProcessorValueTreeState::ParameterLayout AmbertideAudioProcessor::createParameterLayout()
+{
+    using namespace juce;
+
+    auto floatParameter = [] (const char* id, const char* name, float start, float end,
+                              float interval, float skew, float defaultValue, const char* label)
+    {
+        return std::make_unique<AudioParameterFloat> (ParameterID { id, 1 }, name,
+                                                      NormalisableRange<float> (start, end, interval, skew),
+                                                      defaultValue,
+                                                      AudioParameterFloatAttributes().withLabel (label));
+    };
+
+    AudioProcessorValueTreeState::ParameterLayout layout;
+    layout.add (std::make_unique<AudioParameterBool> (ParameterID { "FREEZE", 1 }, "Freeze", false));
+    layout.add (floatParameter ("THRESHOLD", "Threshold", -60.0f, 0.0f, 0.1f, 1.0f, -40.0f, "dB"));
+    layout.add (std::make_unique<AudioParameterChoice> (ParameterID { "MODE", 1 }, "Mode",
+                                                        StringArray { "Manual", "Threshold" }, 0));
+    layout.add (floatParameter ("DRIFT", "Drift", 0.0f, 100.0f, 0.1f, 1.0f, 0.0f, "%"));
+    layout.add (floatParameter ("MIX", "Mix", 0.0f, 100.0f, 0.1f, 1.0f, 100.0f, "%"));
+    layout.add (floatParameter ("GRAIN_SIZE", "Grain Size", 50.0f, 1000.0f, 1.0f, 1.0f, 400.0f, "ms"));
+    layout.add (std::make_unique<AudioParameterInt> (ParameterID { "GRAIN_COUNT", 1 }, "Grain Count", 2, 32, 8));
+    layout.add (floatParameter ("LFO_RATE", "LFO Rate", 0.01f, 10.0f, 0.01f, 0.4f, 0.5f, "Hz"));
+    layout.add (floatParameter ("LFO_DEPTH", "LFO Depth", 0.0f, 100.0f, 0.1f, 1.0f, 50.0f, "%"));
+    layout.add (std::make_unique<AudioParameterChoice> (ParameterID { "LFO_SHAPE", 1 }, "LFO Shape",
+                                                        StringArray { "Sine", "Triangle", "Random" }, 0));
+    layout.add (std::make_unique<AudioParameterBool> (ParameterID { "REVERSE", 1 }, "Reverse", false));
+    layout.add (floatParameter ("DETUNE", "Detune", 0.0f, 50.0f, 0.1f, 1.0f, 5.0f, "cents"));
+    return layout;
+}
+
+//==============================================================================
+const juce::String AmbertideAudioProcessor::getName() const   { return "Ambertide"; }
+double AmbertideAudioProcessor::getTailLengthSeconds() const   { return 0.0; }
+bool AmbertideAudioProcessor::acceptsMidi() const              { return false; }
+bool AmbertideAudioProcessor::producesMidi() const             { return false; }
+bool AmbertideAudioProcessor::isMidiEffect() const             { return false; }
+
+juce::AudioProcessorEditor* AmbertideAudioProcessor::createEditor()
+{
+    return new AmbertideAudioProcessorEditor (*this);
+}
+
+bool AmbertideAudioProcessor::hasEditor() const                            { return true; }
+int AmbertideAudioProcessor::getNumPrograms()                              { return 1; }
+int AmbertideAudioProcessor::getCurrentProgram()                           { return 0; }
+void AmbertideAudioProcessor::setCurrentProgram (int)                      {}
+const juce::String AmbertideAudioProcessor::getProgramName (int)           { return {}; }
+void AmbertideAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+// The engine sizes its per-channel state by the output bus; an input wider than
+// the output would have nowhere to go, so such layouts are refused.
+bool AmbertideAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    return layouts.getMainInputChannels() <= layouts.getMainOutputChannels();
+}
+
+//==============================================================================
+void AmbertideAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
+{
+    currentSampleRate = sampleRate;
+    const auto numChannels = getTotalNumOutputChannels();
+
+    captureBuffer.setSize (numChannels, captureLength);
+    captureBuffer.clear();
+
+    captureWritePosition = 0;
+    isFrozen = false;
+    freezeGain.reset (sampleRate, 0.05);
+    freezeGain.setCurrentAndTargetValue (0.0f);
+
+    preparedBlockSize = juce::jmax (1, maximumBlockSize);
+    if (numChannels > 0)
+    {
+        dryWetMixer.prepare ({ sampleRate, (juce::uint32) preparedBlockSize, (juce::uint32) numChannels });
+        dryWetMixer.reset();
+    }
+
+    // At least one entry, so that the detector has something to average at absurdly low rates.
+    levelHistoryLength = juce::jmax (1, (int) (0.02 * sampleRate));
+    levelHistory.assign ((size_t) levelHistoryLength, 0.0f);
+    levelHistoryPosition = 0;
+    thresholdState = 0;
+    inputLevelDb = 0.0f;
+
+    // One second of window, but never longer than the ring it reads from.
+    grainWindowCapacity = juce::jlimit (1, captureLength, (int) sampleRate);
+    grainWindow.resize ((size_t) grainWindowCapacity);
+
+    const auto grainSizeMs = readParameter ("GRAIN_SIZE");
+    grainCount = appliedGrainCount = juce::jlimit (2, maxGrains, (int) readParameter ("GRAIN_COUNT"));
+    appliedGrainSizeMs = grainSizeMs;
+    grainLength = juce::jlimit (1, grainWindowCapacity, (int) ((double) grainSizeMs * sampleRate / 1000.0));
+    baseSpawnInterval = grainLength / grainCount;
+    fillGrainWindow();
+
+    silenceGrains();
+    spawnCounter = 0;
+    spawnInterval = baseSpawnInterval;
+    nextGrainSlot = 0;
+
+    driftBase = 0.0f;
+    spliceTail.fill (0.0f);
+    hasSpliceTail = false;
+    smoothedDrift.reset (sampleRate, 0.015);
+    smoothedDrift.setCurrentAndTargetValue (0.0f);
+    lfoPhase = lfoValue = lfoHeldValue = 0.0f;
+}
+
+void AmbertideAudioProcessor::releaseResources()
+{
+    if (captureBuffer.getNumChannels() > 0 || captureBuffer.getNumSamples() > 0)
+        captureBuffer.setSize (0, 0);
+
+    silenceGrains();
+    freezeGain.setCurrentAndTargetValue (0.0f);
+    isFrozen = false;
+    spliceTail.fill (0.0f);
+    hasSpliceTail = false;
+}
+
+//==============================================================================
+float AmbertideAudioProcessor::readParameter (const char* parameterID) const
+{
+    return apvts.getRawParameterValue (parameterID)->load (std::memory_order_relaxed);
+}
+
+void AmbertideAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const auto numSamples = buffer.getNumSamples();
+    if (numSamples == 0)
+        return;
+
+    // Not prepared (or released): the audio passes through untouched.
+    if (captureBuffer.getNumSamples() == 0 || captureBuffer.getNumChannels() == 0)
+        return;
+
+    // The mixer's dry store holds one prepared block; a longer host block goes through in pieces.
+    for (int start = 0; start < numSamples; start += preparedBlockSize)
+        processChunk (buffer, start, juce::jmin (preparedBlockSize, numSamples - start));
+}
+
+void AmbertideAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int startSample, int numSamples)
+{
+    const auto numChannels = juce::jmin (captureBuffer.getNumChannels(), buffer.getNumChannels());
+
+    const auto freezeRequested = readParameter ("FREEZE") > 0.5f;
+    const auto thresholdMode = (int) readParameter ("MODE") != 0;
+    const auto thresholdDb = readParameter ("THRESHOLD");
+    const auto wetProportion = readParameter ("MIX") / 100.0f;
+    const auto grainSizeMs = readParameter ("GRAIN_SIZE");
+    const auto newGrainCount = (int) readParameter ("GRAIN_COUNT");
+    const auto reverse = readParameter ("REVERSE") > 0.5f;
+    const auto detuneDepth = readParameter ("DETUNE") / 1200.0f;
+
+    if (! juce::exactlyEqual (grainSizeMs, appliedGrainSizeMs) || newGrainCount != appliedGrainCount)
+        applyGrainGeometry (grainSizeMs, newGrainCount);
+
+    auto request = freezeRequested;
+    if (thresholdMode)
+    {
+        updateThresholdState (buffer, startSample, numChannels, numSamples, thresholdDb);
+        request = thresholdState == 1;
+    }
+
+    const auto driftAmount = readParameter ("DRIFT") / 100.0f;
+    const auto lfoRate = readParameter ("LFO_RATE");
+    const auto lfoDepth = readParameter ("LFO_DEPTH") / 100.0f;
+    const auto lfoShape = (int) readParameter ("LFO_SHAPE");
+
+    updateDriftLfo (numSamples, lfoRate, lfoDepth, lfoShape);
+
+    auto block = juce::dsp::AudioBlock<float> (buffer)
+                     .getSubBlock ((size_t) startSample, (size_t) numSamples)
+                     .getSubsetChannelBlock (0, (size_t) numChannels);
+    dryWetMixer.pushDrySamples (block);
+
+    if (request != isFrozen)
+    {
+        isFrozen = request;
+
+        if (isFrozen)
+            engageFreeze (reverse);
+        else
+            releaseFreeze();
+    }
+
+    updateDriftTarget (driftAmount, lfoDepth);
+    renderSamples (buffer, startSample, numSamples, numChannels, reverse, detuneDepth, driftAmount);
+
+    dryWetMixer.setWetMixProportion (wetProportion);
+    dryWetMixer.mixWetSamples (block);
+}
+
+void AmbertideAudioProcessor::renderSamples (juce::AudioBuffer<float>& buffer, int startSample, int numSamples,
+                                             int numChannels, bool reverse, float detuneDepth, float driftAmount)
+{
+    auto* const* channelData = buffer.getArrayOfWritePointers();
+
+    for (int i = startSample; i < startSample + numSamples; ++i)
+    {
+        if (isFrozen)
+        {
+            if (spawnCounter < spawnInterval)
+                ++spawnCounter;
+            else
+                spawnGrain (numChannels, reverse, detuneDepth, driftAmount);
+        }
+
+        const auto driftSamples = (int) smoothedDrift.getNextValue();
+        updateGrainReadPositions (driftSamples, reverse);
+
+        const auto gain = freezeGain.getNextValue();
+
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            const auto input = channelData[channel][i];
+
+            if (! isFrozen)
+            {
+                captureBuffer.setSample (channel, captureWritePosition, input);
+
+                if (gain <= 0.001f)
+                    continue; // the output stays the input
+            }
+
+            channelData[channel][i] = input * (1.0f - gain) + cloudValue (channel) * gain;
+        }
+
+        advanceGrains (numChannels, reverse);
+
+        if (! isFrozen)
+            captureWritePosition = (captureWritePosition + 1) % captureLength;
+    }
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new AmbertideAudioProcessor();
+}

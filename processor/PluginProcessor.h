@@ -1,0 +1,162 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <array>
+#include <vector>
+
+//==============================================================================
+/** Ambertide: a granular freeze effect.
+
+    While freeze is off the input passes through and is recorded into a capture
+    ring. Once frozen the ring stops and a cloud of windowed grains replays it.
+    The whole engine lives in this class as plain members; its member functions
+    are spread over a few files in this folder, one concern each.
+*/
+class AmbertideAudioProcessor : public juce::AudioProcessor
+{
+public:
+    static constexpr int captureLength = 384000;
+    static constexpr int maxGrains = 32;
+    static constexpr int spliceLength = 64;
+
+    struct Grain
+    {
+        int age = 0;            // samples rendered so far
+        int startPosition = 0;  // ring index before drift
+        int driftOffset = 0;    // per-grain random forward offset
+        float rate = 1.0f;      // read increment per output sample
+        float phase = 0.0f;     // ring samples read so far
+        bool active = false;
+    };
+
+    AmbertideAudioProcessor();
+    ~AmbertideAudioProcessor() override;
+
+    //==============================================================================
+    const juce::String getName() const override;
+
+    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using AudioProcessor::processBlock;
+
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int) override;
+    const juce::String getProgramName (int) override;
+    void changeProgramName (int, const juce::String&) override;
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
+
+    /** Makes the grain cloud reproducible, for offline rendering and tests.
+        A plug-in instance in a host is seeded from the system. */
+    void setRandomSeed (juce::int64 seed) { random.setSeed (seed); }
+
+protected:
+    bool isBusesLayoutSupported (const BusesLayout&) const override;
+
+private:
+    friend struct AmbertideEngineProbe; // read-only window for the tests
+
+    //==============================================================================
+    // Block flow
+    void processChunk (juce::AudioBuffer<float>&, int startSample, int numSamples);
+    void renderSamples (juce::AudioBuffer<float>&, int startSample, int numSamples,
+                        int numChannels, bool reverse, float detuneDepth, float driftAmount);
+    float readParameter (const char* parameterID) const;
+
+    // Capture ring and freeze transitions
+    void engageFreeze (bool reverse);
+    void releaseFreeze();
+    int nominalGrainStart (bool reverse) const;
+
+    // Grain cloud
+    void applyGrainGeometry (float grainSizeMs, int newGrainCount);
+    void fillGrainWindow();
+    void spawnGrain (int numChannels, bool reverse, float detuneDepth, float driftAmount);
+    void updateGrainReadPositions (int driftSamples, bool reverse);
+    float cloudValue (int channel) const;
+    void advanceGrains (int numChannels, bool reverse);
+    void silenceGrains();
+
+    // Splice alignment
+    void captureSpliceTail (const Grain&, int numChannels, bool reverse);
+    int findSpliceOffset (int nominalStart, int numChannels, bool reverse) const;
+    float channelAverage (int index, int numChannels) const;
+
+    // Threshold detector
+    void updateThresholdState (const juce::AudioBuffer<float>&, int startSample,
+                               int numChannels, int numSamples, float thresholdDb);
+
+    // Drift and LFO
+    void updateDriftLfo (int numSamples, float rateHz, float depth, int shape);
+    void updateDriftTarget (float driftAmount, float depth);
+
+    //==============================================================================
+    // Engine state
+    juce::AudioBuffer<float> captureBuffer;
+    int captureWritePosition = 0;
+    bool isFrozen = false;
+    double currentSampleRate = 44100.0;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> freezeGain;
+    juce::dsp::DryWetMixer<float> dryWetMixer;
+
+    int thresholdState = 0;
+    float inputLevelDb = 0.0f;
+    std::vector<float> levelHistory;
+    int levelHistoryPosition = 0;
+    int levelHistoryLength = 0;
+
+    int grainCount = 8;
+    int appliedGrainCount = 8;
+    std::array<Grain, maxGrains> grains {};
+    std::vector<float> grainWindow;
+    int grainLength = 0;
+    int grainWindowCapacity = 0;
+    float appliedGrainSizeMs = 400.0f;
+
+    int baseSpawnInterval = 0;
+    int spawnInterval = 0;
+    int spawnCounter = 0;
+    int nextGrainSlot = 0;
+
+    juce::Random random;
+
+    std::array<float, maxGrains> grainWeights {};
+    std::array<int, maxGrains> grainReadIndexA {};
+    std::array<int, maxGrains> grainReadIndexB {};
+    std::array<float, maxGrains> grainReadFraction {};
+
+    std::array<float, spliceLength> spliceTail {};
+    bool hasSpliceTail = false;
+
+    float driftBase = 0.0f;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> smoothedDrift;
+    float lfoPhase = 0.0f;
+    float lfoValue = 0.0f;
+    float lfoHeldValue = 0.0f;
+
+    // Largest block the mixer's dry store holds; longer host blocks are cut into pieces this long.
+    int preparedBlockSize = 0;
+
+public:
+    //==============================================================================
+    /** The parameter tree. Declared last: built after the engine, destroyed before it. */
+    juce::AudioProcessorValueTreeState apvts;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AmbertideAudioProcessor)
+};

@@ -1,0 +1,34 @@
+// Threshold mode: freeze while the input's RMS level sits below the threshold.
+#include "PluginProcessor.h"
+
+void AmbertideAudioProcessor::updateThresholdState (const juce::AudioBuffer<float>& buffer, int startSample,
+                                                    int numChannels, int numSamples, float thresholdDb)
+{
+    // Channels go one after another into the same ring of squared samples.
+    if (numChannels > 0 && numSamples > 0)
+    {
+        for (int channel = 0; channel < numChannels; ++channel)
+        {
+            const auto* input = buffer.getReadPointer (channel, startSample);
+
+            for (int i = 0; i < numSamples; ++i)
+            {
+                levelHistory[(size_t) levelHistoryPosition] = input[i] * input[i];
+                levelHistoryPosition = (levelHistoryPosition + 1) % levelHistoryLength;
+            }
+        }
+    }
+
+    auto sum = 0.0f;
+    for (auto squared : levelHistory)
+        sum += squared;
+
+    const auto mean = sum / (float) levelHistoryLength;
+    inputLevelDb = 20.0f * std::log10 (std::sqrt (mean) + 1.0e-6f); // silence reads -120 dB
+
+    // 3 dB of hysteresis; both comparisons strict.
+    if (thresholdState == 0 && thresholdDb > inputLevelDb)
+        thresholdState = 1;
+    else if (thresholdState == 1 && inputLevelDb > thresholdDb + 3.0f)
+        thresholdState = 0;
+}
