@@ -168,8 +168,11 @@ test("without the native bridge the page keeps its markup state", async (t) => {
     ];
     for (const c of cases) {
         await t.test(`${c.library} library`, () => withPage({ bridge: false, library: c.library }, async ({ page, consoleMessages, pageErrors }) => {
+            const warningsSoFar = () => consoleMessages.filter((m) => m.type === "warning").map((m) => m.text);
+            for (let i = 0; i < 50 && warningsSoFar().length < c.warnings.length; i++)
+                await page.waitForTimeout(50);
             await page.waitForTimeout(100);
-            const warnings = consoleMessages.filter((m) => m.type === "warning").map((m) => m.text);
+            const warnings = warningsSoFar();
             assert.deepEqual(warnings, c.warnings);
             assert.equal(pageErrors.length > 0, c.libraryFails, `page errors: ${pageErrors.join("; ")}`);
 
