@@ -305,12 +305,13 @@ test("typing a value sets the parameter", async (t) => {
     const cases = [
         { name: "below the range clamps to the minimum", knob: "threshold-knob", mode: 1, prefill: "-40.0", type: "-75", key: "Enter", plain: -60, text: "-60.0 dB" },
         { name: "letters change nothing", knob: "drift-knob", prefill: "0", type: "abc", key: "Enter", plain: 0, text: "0%", sends: false },
-        { name: "the rate follows its skewed scale", knob: "lfo-rate-knob", prefill: "1", type: "5", key: "Enter", plain: 5, text: "5.00 Hz" },
+        { name: "the rate follows its skewed scale", knob: "lfo-rate-knob", prefill: "0.50", type: "5", key: "Enter", plain: 5, text: "5.00 Hz" },
         { name: "a fraction of grains becomes whole", knob: "grain-count-knob", prefill: "8", type: "12.6", key: "Enter", plain: 13, text: "13" },
         { name: "a trailing unit is ignored", knob: "mix-knob", prefill: "100", type: "50%", key: "Enter", plain: 50, text: "50%" },
         { name: "above the range clamps to the maximum", knob: "grain-size-knob", prefill: "400", type: "5000", key: "Enter", plain: 1000, text: "1000 ms" },
-        { name: "Escape discards the entry", knob: "detune-knob", prefill: "5", type: "20", key: "Escape", plain: 5, text: "5.0 ct", sends: false },
-        { name: "losing focus commits the rounded pre-filled value", knob: "lfo-rate-knob", prefill: "1", type: null, key: "blur", plain: 1, text: "1.00 Hz" },
+        { name: "Escape discards the entry", knob: "detune-knob", prefill: "5.0", type: "20", key: "Escape", plain: 5, text: "5.0 ct", sends: false },
+        { name: "losing focus commits the untouched value unchanged", knob: "lfo-rate-knob", prefill: "0.50", type: null, key: "blur", plain: 0.5, text: "0.50 Hz" },
+        { name: "losing focus commits an edited value", knob: "detune-knob", prefill: "5.0", type: "12.5", key: "blur", plain: 12.5, text: "12.5 ct" },
     ];
     for (const c of cases) {
         await t.test(c.name, () => withPage({}, async ({ page }) => {
