@@ -72,6 +72,16 @@ bool AmbertideAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts
 //==============================================================================
 void AmbertideAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
 {
+    // The engine's timing needs at least one sample per second. A host that announces
+    // no usable rate (zero, negative, below 1 Hz, NaN or infinite) gets the pass-through
+    // of an unprepared processor until it prepares again with a real one. From 1 Hz up
+    // everything runs; below 50 Hz the level detector averages over a single sample.
+    if (! (sampleRate >= 1.0 && std::isfinite (sampleRate)))
+    {
+        releaseResources();
+        return;
+    }
+
     currentSampleRate = sampleRate;
     const auto numChannels = getTotalNumOutputChannels();
 
@@ -156,9 +166,26 @@ void AmbertideAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
         processChunk (buffer, start, juce::jmin (preparedBlockSize, numSamples - start));
 }
 
+// NaN or infinity from the host would be recorded into the ring, replayed by every
+// freeze for as long as it stays there and poison the level detector; the engine
+// takes such samples as silence, so its output stays finite and clean input is
+// heard again at once.
+static void silenceNonFiniteSamples (juce::AudioBuffer<float>& buffer, int startSample, int numSamples, int numChannels)
+{
+    for (int channel = 0; channel < numChannels; ++channel)
+    {
+        auto* samples = buffer.getWritePointer (channel, startSample);
+
+        for (int i = 0; i < numSamples; ++i)
+            samples[i] = std::isfinite (samples[i]) ? samples[i] : 0.0f;
+    }
+}
+
 void AmbertideAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, int startSample, int numSamples)
 {
     const auto numChannels = juce::jmin (captureBuffer.getNumChannels(), buffer.getNumChannels());
+
+    silenceNonFiniteSamples (buffer, startSample, numSamples, numChannels);
 
     const auto freezeRequested = readParameter ("FREEZE") > 0.5f;
     const auto thresholdMode = (int) readParameter ("MODE") != 0;
