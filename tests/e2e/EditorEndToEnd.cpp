@@ -1,0 +1,849 @@
+// End-to-end checks of the editor with the real page in JUCE's Linux web view.
+//
+//   ambertide_e2e --out editor.png
+//       Opens the editor in a window, waits for the page to load and bind, drives parameters
+//       from C++ and controls from the page's script, checks the page is never reloaded, saves
+//       a screenshot of the editor, closes it and reopens it.
+//
+//   ambertide_e2e --standalone <Standalone executable> --out standalone.png
+//       Starts the Standalone (its output goes to standalone.log beside the picture), waits until
+//       its window shows the page and has come to rest, saves a screenshot, then interrupts it and
+//       checks that it quits and that its web view helper processes end with it.
+//
+// Every wait is bounded; a failure names what was awaited and what was last seen.
+// Needs an X display with a window manager (scripts/with-display).
+#include "EditorProbe.h"
+#include "TestHelpers.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <fcntl.h>
+#include <iostream>
+#include <map>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace ambertide::test;
+
+namespace
+{
+void log (const juce::String& text)
+{
+    std::cout << text << std::endl;
+}
+
+//==============================================================================
+/** Runs a list of steps from a timer. Each step is polled until it passes, fails or runs out of time. */
+class StepRunner : private juce::Timer
+{
+public:
+    enum class Outcome { pending, passed, failed };
+
+    struct Step
+    {
+        juce::String name;
+        std::function<void()> begin;
+        std::function<Outcome()> poll;
+        std::function<juce::String()> lastSeen;
+        int timeoutMs = 20000;
+    };
+
+    void add (Step step) { steps.push_back (std::move (step)); }
+
+    /** A step that only does something. */
+    void action (const juce::String& name, std::function<void()> fn)
+    {
+        add ({ name, std::move (fn), [] { return Outcome::passed; }, {}, 0 });
+    }
+
+    /** A step that checks something once. */
+    void check (const juce::String& name, std::function<bool()> condition, std::function<juce::String()> seen = {})
+    {
+        add ({ name, {}, [condition] { return condition() ? Outcome::passed : Outcome::failed; }, std::move (seen), 0 });
+    }
+
+    /** A step that waits, boundedly, for a condition to hold. */
+    void waitFor (const juce::String& name, std::function<bool()> condition, std::function<juce::String()> seen = {}, int timeoutMs = 20000)
+    {
+        add ({ name, {}, [condition] { return condition() ? Outcome::passed : Outcome::pending; }, std::move (seen), timeoutMs });
+    }
+
+    void run (std::function<void (bool)> onFinished)
+    {
+        finished = std::move (onFinished);
+        startTimer (20);
+    }
+
+private:
+    void timerCallback() override
+    {
+        if (current >= steps.size())
+            return finish (true);
+
+        auto& step = steps[current];
+        const auto now = juce::Time::getMillisecondCounter();
+
+        if (! started)
+        {
+            started = true;
+            stepStart = now;
+            if (step.begin)
+                step.begin();
+        }
+
+        const auto outcome = step.poll();
+        const auto elapsed = (int) (now - stepStart);
+
+        if (outcome == Outcome::passed)
+        {
+            log ("  ok   " + step.name + (elapsed > 0 ? " (" + juce::String (elapsed) + " ms)" : juce::String()));
+            ++current;
+            started = false;
+            return;
+        }
+
+        if (outcome == Outcome::failed || elapsed > step.timeoutMs)
+        {
+            log ("  FAIL " + step.name
+                 + (outcome == Outcome::failed ? juce::String() : " (gave up after " + juce::String (step.timeoutMs) + " ms)")
+                 + (step.lastSeen ? "\n       last seen: " + step.lastSeen() : juce::String()));
+            finish (false);
+        }
+    }
+
+    void finish (bool success)
+    {
+        stopTimer();
+        if (finished)
+            std::exchange (finished, nullptr) (success);
+    }
+
+    std::vector<Step> steps;
+    size_t current = 0;
+    bool started = false;
+    juce::uint32 stepStart = 0;
+    std::function<void (bool)> finished;
+};
+
+//==============================================================================
+/** Evaluates one expression in the page again and again, keeping the latest answer as text. */
+class PagePoll
+{
+public:
+    PagePoll (std::function<juce::WebBrowserComponent*()> browserToUse, juce::String expressionToEvaluate)
+        : browser (std::move (browserToUse)), expression (std::move (expressionToEvaluate))
+    {
+    }
+
+    /** Asks again if no answer is outstanding; returns the latest answer. */
+    juce::String latest()
+    {
+        if (! *outstanding)
+            if (auto* b = browser())
+            {
+                *outstanding = true;
+                b->evaluateJavascript ("(() => { try { return String(" + expression + "); } catch (e) { return 'threw: ' + e; } })()",
+                                       [answer = answer, outstanding = outstanding, answers = answers] (juce::WebBrowserComponent::EvaluationResult result) {
+                                           ++*answers;
+                                           if (auto* value = result.getResult())
+                                               *answer = value->toString();
+                                           else if (auto* error = result.getError())
+                                               *answer = "error: " + error->message;
+                                           *outstanding = false;
+                                       });
+            }
+        return *answer;
+    }
+
+    juce::String lastAnswer() const { return *answer; }
+
+    /** True once the same answer has come back this many times in a row. */
+    bool steady (int times)
+    {
+        const auto now = latest();
+        if (now != steadyAnswer)
+        {
+            steadyAnswer = now;
+            steadyFrom = *answers;
+        }
+        return ! now.startsWith ("(no answer") && *answers - steadyFrom >= times;
+    }
+
+private:
+    std::function<juce::WebBrowserComponent*()> browser;
+    juce::String expression;
+    // Shared with the callbacks, which may outlive this object.
+    std::shared_ptr<juce::String> answer = std::make_shared<juce::String> ("(no answer yet)");
+    std::shared_ptr<bool> outstanding = std::make_shared<bool> (false);
+    std::shared_ptr<int> answers = std::make_shared<int> (0);
+    juce::String steadyAnswer;
+    int steadyFrom = 0;
+};
+
+//==============================================================================
+/** Records what a parameter reports to the host, on any thread. */
+struct HostSide : juce::AudioProcessorParameter::Listener
+{
+    explicit HostSide (juce::AudioProcessorParameter& p) : parameter (p) { parameter.addListener (this); }
+    ~HostSide() override { parameter.removeListener (this); }
+
+    void parameterValueChanged (int, float) override
+    {
+        const juce::ScopedLock sl (lock);
+        if (events.isEmpty() || events[events.size() - 1] != "value")
+            events.add ("value");
+    }
+
+    void parameterGestureChanged (int, bool starting) override
+    {
+        const juce::ScopedLock sl (lock);
+        events.add (starting ? "begin" : "end");
+    }
+
+    juce::String summary() const
+    {
+        const juce::ScopedLock sl (lock);
+        return events.joinIntoString (" ");
+    }
+
+    juce::AudioProcessorParameter& parameter;
+    juce::CriticalSection lock;
+    juce::StringArray events;
+};
+
+//==============================================================================
+/** Saves the given screen area with ImageMagick and loads it back. */
+juce::Image captureScreen (juce::Rectangle<int> area, const juce::File& file, juce::String& problem)
+{
+    file.deleteFile();
+    juce::ChildProcess import;
+    const juce::StringArray args { "import", "-window", "root",
+                                   "-crop", juce::String (area.getWidth()) + "x" + juce::String (area.getHeight())
+                                                + "+" + juce::String (area.getX()) + "+" + juce::String (area.getY()),
+                                   "+repage", file.getFullPathName() };
+    if (! import.start (args) || ! import.waitForProcessToFinish (20000) || import.getExitCode() != 0)
+    {
+        problem = "ImageMagick's import could not capture the screen";
+        return {};
+    }
+    return juce::ImageFileFormat::loadFrom (file);
+}
+
+/** The freeze blob's resting fill, #3a5a4a: a page that has loaded and styled itself shows a
+    solid patch of it; a blank or unstyled web view has none. */
+int freezeBlobPixels (const juce::Image& image)
+{
+    int count = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+        {
+            const auto c = image.getPixelAt (x, y);
+            if (std::abs (c.getRed() - 0x3a) <= 6 && std::abs (c.getGreen() - 0x5a) <= 6 && std::abs (c.getBlue() - 0x4a) <= 6)
+                ++count;
+        }
+    return count;
+}
+
+// About half of the 140 by 140 blob; its label and outline take some of it.
+constexpr int minimumBlobPixels = 6000;
+
+bool samePixels (const juce::Image& a, const juce::Image& b)
+{
+    if (! a.isValid() || ! b.isValid() || a.getBounds() != b.getBounds())
+        return false;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                return false;
+    return true;
+}
+
+juce::String pixelSummary (const juce::Image& image)
+{
+    if (! image.isValid())
+        return "no image";
+    return juce::String (image.getWidth()) + "x" + juce::String (image.getHeight()) + " image with "
+         + juce::String (freezeBlobPixels (image)) + " freeze-blob pixels (need " + juce::String (minimumBlobPixels) + ")";
+}
+
+//==============================================================================
+class EditorWindow : public juce::DocumentWindow
+{
+public:
+    explicit EditorWindow (juce::AudioProcessorEditor& editor)
+        : DocumentWindow ("Ambertide editor test", juce::Colours::black, 0)
+    {
+        setUsingNativeTitleBar (true);
+        setContentNonOwned (&editor, true);
+        setTopLeftPosition (100, 100);
+    }
+
+    void closeButtonPressed() override {}
+};
+
+//==============================================================================
+/** The editor, in a window, with the page driven from both sides. */
+class EditorScenario
+{
+public:
+    explicit EditorScenario (juce::File screenshotFile) : screenshot (std::move (screenshotFile)) {}
+
+    void run (std::function<void (bool)> onFinished)
+    {
+        // Values the page cannot show before it has bound to the parameters.
+        setPlain (processor, "THRESHOLD", -23.5f);
+        setPlain (processor, "GRAIN_SIZE", 640.0f);
+
+        openEditor ("first editor", "-23.5 dB", "640 ms");
+        checkRegistrations();
+        runner.action ("mark the loaded page", [this] { evaluate ("window.__ambertideFirstLoad = true"); });
+        hostToPage();
+        pageToHost();
+        noSecondNavigation();
+        takeScreenshot();
+        closeAndReopen();
+
+        runner.run ([this, onFinished] (bool ok) {
+            closeEditor();
+            onFinished (ok);
+        });
+    }
+
+private:
+    juce::WebBrowserComponent* browser() const
+    {
+        return editor != nullptr ? AmbertideEditorProbe::webView (*editor) : nullptr;
+    }
+
+    void evaluate (const juce::String& script)
+    {
+        if (auto* b = browser())
+            b->evaluateJavascript (script);
+    }
+
+    /** Waits until a page expression reads as expected. */
+    void waitForPage (const juce::String& name, const juce::String& expression, const juce::String& expected, int timeoutMs = 20000)
+    {
+        auto poll = std::make_shared<PagePoll> ([this] { return browser(); }, expression);
+        runner.waitFor (name, [poll, expected] { return poll->latest() == expected; },
+                        [poll, expression, expected] { return expression + " is \"" + poll->lastAnswer() + "\", expected \"" + expected + "\""; },
+                        timeoutMs);
+    }
+
+    void waitForPlain (const juce::String& name, const char* id, float expected, float tolerance = 1.0e-4f)
+    {
+        runner.waitFor (name, [this, id, expected, tolerance] { return std::abs (plain (processor, id) - expected) <= tolerance; },
+                        [this, id, expected] { return juce::String (id) + " is " + juce::String (plain (processor, id)) + ", expected " + juce::String (expected); });
+    }
+
+    void openEditor (const juce::String& which, const juce::String& thresholdText, const juce::String& grainSizeText)
+    {
+        runner.check ("create the " + which + " and put it in a window that is not shown yet", [this] {
+            editor.reset (dynamic_cast<AmbertideAudioProcessorEditor*> (processor.createEditorIfNeeded()));
+            if (editor == nullptr)
+                return false;
+            window = std::make_unique<EditorWindow> (*editor);
+            return window->isOnDesktop() && ! editor->isShowing();
+        });
+        runner.check ("it has not navigated yet", [this] { return ! AmbertideEditorProbe::pageLoaded (*editor); });
+        waitForPage ("the hidden web view has no page", "location.href", "about:blank");
+        runner.action ("show the window", [this] { window->setVisible (true); });
+        runner.check ("the " + which + " is 550 by 530, filled by its web view, and has navigated", [this] {
+            return editor->getWidth() == 550 && editor->getHeight() == 530 && editor->isShowing()
+                && browser() != nullptr && browser()->getBounds() == editor->getLocalBounds()
+                && AmbertideEditorProbe::pageLoaded (*editor);
+        });
+
+        // Loaded, the library present, and the initial values arrived (the markup says -40.0 dB and 400 ms).
+        waitForPage ("the page loads and binds", "document.readyState + ' ' + typeof window.__JUCE__ + ' '"
+                                                 " + document.querySelector('#threshold-knob .knob-value').textContent"
+                                                 " + ' ' + document.querySelector('#grain-size-knob .knob-value').textContent",
+                     "complete object " + thresholdText + " " + grainSizeText,
+                     60000);
+    }
+
+    void checkRegistrations()
+    {
+        waitForPage ("the page knows the twelve relays by parameter ID, in binding order",
+                     "JSON.stringify([window.__JUCE__.initialisationData.__juce__sliders,"
+                     " window.__JUCE__.initialisationData.__juce__toggles,"
+                     " window.__JUCE__.initialisationData.__juce__comboBoxes])",
+                     R"([["THRESHOLD","DRIFT","GRAIN_SIZE","GRAIN_COUNT","MIX","DETUNE","LFO_RATE","LFO_DEPTH"],)"
+                     R"(["FREEZE","REVERSE"],["MODE","LFO_SHAPE"]])");
+    }
+
+    void hostToPage()
+    {
+        struct Case
+        {
+            const char* id;
+            float value;
+            const char* expression;
+            const char* expected;
+            bool fromOtherThread;
+        };
+
+        static const Case cases[] {
+            { "THRESHOLD",   -12.0f, "document.querySelector('#threshold-knob .knob-value').textContent", "-12.0 dB", false },
+            { "DRIFT",        37.0f, "document.querySelector('#drift-knob .knob-value').textContent",     "37%",      false },
+            { "GRAIN_SIZE",  250.0f, "document.querySelector('#grain-size-knob .knob-value').textContent", "250 ms",  false },
+            { "GRAIN_COUNT",  13.0f, "document.querySelector('#grain-count-knob .knob-value').textContent", "13",     false },
+            { "DETUNE",       12.5f, "document.querySelector('#detune-knob .knob-value').textContent",    "12.5 ct",  false },
+            { "MIX",          42.0f, "document.querySelector('#mix-knob .knob-value').textContent",       "42%",      true },
+            { "LFO_RATE",      2.5f, "document.querySelector('#lfo-rate-knob .knob-value').textContent",  "2.50 Hz",  false },
+            { "LFO_DEPTH",    75.0f, "document.querySelector('#lfo-depth-knob .knob-value').textContent", "75%",      true },
+            { "REVERSE",       1.0f, "document.querySelector('#reverse-toggle').classList.contains('active')", "true", false },
+            { "FREEZE",        1.0f, "[document.querySelector('#freeze-button').classList.contains('active'),"
+                                     " document.querySelector('#grain-particles').classList.contains('active')].join()", "true,true", false },
+            { "MODE",          1.0f, "[document.querySelector('.mode-option.active').textContent.trim(),"
+                                     " document.querySelector('#threshold-knob').classList.contains('disabled'),"
+                                     " document.querySelector('#freeze-button').classList.contains('disabled')].join()",
+                                     "Threshold,false,true", false },
+            { "LFO_SHAPE",     2.0f, "document.querySelector('.lfo-shape-option.active').textContent.trim()", "Rnd", false },
+        };
+
+        for (const auto& c : cases)
+        {
+            runner.action (juce::String ("set ") + c.id + " to " + juce::String (c.value) + (c.fromOtherThread ? " from another thread" : ""),
+                           [this, c] {
+                               if (c.fromOtherThread)
+                                   std::thread ([this, c] { setPlain (processor, c.id, c.value); }).join();
+                               else
+                                   setPlain (processor, c.id, c.value);
+                           });
+            waitForPage (juce::String ("the page shows ") + c.id, c.expression, c.expected);
+        }
+    }
+
+    void pageToHost()
+    {
+        auto click = [this] (const juce::String& selector) {
+            return [this, selector] { evaluate ("document.querySelector('" + selector + "').click()"); };
+        };
+
+        // Still in Threshold mode with FREEZE on: a click on the freeze button must send nothing.
+        // The page's messages arrive in order, so once the later click on Manual has arrived,
+        // anything the freeze click sent would have arrived too.
+        runner.action ("in Threshold mode, click the freeze button and then Manual", [this] {
+            evaluate ("document.querySelector('#freeze-button').click();"
+                      " document.querySelector('.mode-option[data-mode=\"0\"]').click()");
+        });
+        waitForPlain ("MODE becomes Manual", "MODE", 0.0f);
+        runner.check ("FREEZE stayed on", [this] { return plain (processor, "FREEZE") > 0.5f; });
+        waitForPage ("the page shows Manual mode", "document.querySelector('.mode-option.active').textContent.trim()", "Manual");
+
+        runner.check ("FREEZE is on before the click", [this] { return plain (processor, "FREEZE") > 0.5f; });
+        runner.action ("click the freeze button", click ("#freeze-button"));
+        waitForPlain ("FREEZE turns off", "FREEZE", 0.0f);
+        runner.check ("REVERSE is on before the click", [this] { return plain (processor, "REVERSE") > 0.5f; });
+        runner.action ("click the reverse toggle", click ("#reverse-toggle"));
+        waitForPlain ("REVERSE turns off", "REVERSE", 0.0f);
+        runner.action ("click the Tri shape", click (".lfo-shape-option[data-shape=\"1\"]"));
+        waitForPlain ("LFO_SHAPE becomes Triangle", "LFO_SHAPE", 1.0f);
+        waitForPage ("the page shows Tri", "document.querySelector('.lfo-shape-option.active').textContent.trim()", "Tri");
+
+        // Drag the Drift knob 60 pixels up from 37%: 0.005 per pixel makes 67%.
+        runner.action ("listen to DRIFT as a host", [this] { drift = std::make_unique<HostSide> (*processor.apvts.getParameter ("DRIFT")); });
+        runner.action ("drag the Drift knob 60 pixels up", [this] {
+            evaluate ("(() => {"
+                      " const visual = document.querySelector('#drift-knob .knob-visual');"
+                      " const at = (y) => ({ bubbles: true, cancelable: true, clientX: 100, clientY: y, button: 0 });"
+                      " visual.dispatchEvent(new MouseEvent('mousedown', at(400)));"
+                      " for (const y of [390, 370, 340]) document.dispatchEvent(new MouseEvent('mousemove', at(y)));"
+                      " document.dispatchEvent(new MouseEvent('mouseup', at(340)));"
+                      "})()");
+        });
+        runner.waitFor ("the host sees one gesture around the drag, ending at 67%",
+                        [this] { return drift->summary() == "begin value end" && std::abs (plain (processor, "DRIFT") - 67.0f) < 0.05f; },
+                        [this] { return "events \"" + drift->summary() + "\", DRIFT " + juce::String (plain (processor, "DRIFT")); });
+        waitForPage ("the page shows the dragged value", "document.querySelector('#drift-knob .knob-value').textContent", "67%");
+        runner.action ("stop listening", [this] { drift.reset(); });
+    }
+
+    void noSecondNavigation()
+    {
+        runner.action ("hide the window, show it again and move the editor to a new parent", [this] {
+            window->setVisible (false);
+            window->setVisible (true);
+            frame = std::make_unique<juce::Component>();
+            frame->setSize (550, 530);
+            window->setContentNonOwned (frame.get(), true);
+            frame->addAndMakeVisible (*editor);
+        });
+        runner.action ("change MIX from the host", [this] { setPlain (processor, "MIX", 55.0f); });
+        waitForPage ("the page follows it", "document.querySelector('#mix-knob .knob-value').textContent", "55%");
+        // A second navigation would replace the document and lose the mark; it is watched over
+        // 25 fresh reads so that a reload started by the re-show has time to take effect.
+        auto mark = std::make_shared<PagePoll> ([this] { return browser(); }, "window.__ambertideFirstLoad === true");
+        runner.add ({ "the page was not loaded a second time", {},
+                      [mark] {
+                          const auto steady = mark->steady (25);
+                          if (mark->lastAnswer() == "false")
+                              return StepRunner::Outcome::failed;
+                          return steady && mark->lastAnswer() == "true" ? StepRunner::Outcome::passed : StepRunner::Outcome::pending;
+                      },
+                      [mark] { return "the first page's mark reads " + mark->lastAnswer(); } });
+    }
+
+    void takeScreenshot()
+    {
+        // Let the knobs' vines settle before the picture.
+        auto vines = std::make_shared<PagePoll> ([this] { return browser(); },
+                                                 "[...document.querySelectorAll('.knob-vine')].map(v => v.getAttribute('stroke-dashoffset')).join()");
+        runner.waitFor ("the knobs' vines come to rest", [vines] { return vines->steady (5); },
+                        [vines] { return "dash offsets " + vines->lastAnswer(); });
+        runner.add ({ "screenshot of the editor shows the page",
+                      {},
+                      [this] {
+                          juce::String problem;
+                          shot = captureScreen (editor->getScreenBounds(), screenshot, problem);
+                          if (problem.isNotEmpty())
+                              return StepRunner::Outcome::failed;
+                          return freezeBlobPixels (shot) >= minimumBlobPixels ? StepRunner::Outcome::passed : StepRunner::Outcome::pending;
+                      },
+                      [this] { return pixelSummary (shot) + ", saved as " + screenshot.getFullPathName(); },
+                      20000 });
+        runner.action ("saved " + screenshot.getFullPathName(), [] {});
+    }
+
+    void closeAndReopen()
+    {
+        runner.action ("close the editor", [this] {
+            before.clear();
+            for (auto* p : processor.getParameters())
+                before.add (p->getValue());
+            closeEditor();
+        });
+        runner.check ("closing left every parameter as it was", [this] {
+            for (int i = 0; i < before.size(); ++i)
+                if (! juce::exactlyEqual (processor.getParameters()[i]->getValue(), before[i]))
+                    return false;
+            return processor.getActiveEditor() == nullptr;
+        });
+
+        openEditor ("second editor", "-12.0 dB", "250 ms");
+        waitForPage ("the new page shows the current values",
+                     "[document.querySelector('#drift-knob .knob-value').textContent,"
+                     " document.querySelector('#mix-knob .knob-value').textContent,"
+                     " document.querySelector('.lfo-shape-option.active').textContent.trim(),"
+                     " document.querySelector('.mode-option.active').textContent.trim(),"
+                     " String(window.__ambertideFirstLoad)].join()",
+                     "67%,55%,Tri,Manual,undefined");
+    }
+
+    void closeEditor()
+    {
+        if (window != nullptr)
+            window->clearContentComponent();
+        window.reset();
+        frame.reset();
+        editor.reset();
+    }
+
+    AmbertideAudioProcessor processor;
+    std::unique_ptr<AmbertideAudioProcessorEditor> editor;
+    std::unique_ptr<EditorWindow> window;
+    std::unique_ptr<juce::Component> frame;
+    std::unique_ptr<HostSide> drift;
+    juce::Array<float> before;
+    juce::File screenshot;
+    juce::Image shot;
+    StepRunner runner;
+};
+
+//==============================================================================
+/** A program started by the test, with its output in a log file. */
+class LaunchedProgram
+{
+public:
+    ~LaunchedProgram() { killAll(); }
+
+    bool start (const juce::File& executable, const juce::File& logFile)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        const auto log = logFile.getFullPathName();
+        posix_spawn_file_actions_addopen (&actions, 1, log.toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+
+        const auto path = executable.getFullPathName();
+        char* const argv[] { const_cast<char*> (path.toRawUTF8()), nullptr };
+        const auto result = posix_spawn (&pid, path.toRawUTF8(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy (&actions);
+        return result == 0;
+    }
+
+    bool isRunning()
+    {
+        if (pid <= 0)
+            return false;
+        int status = 0;
+        if (waitpid (pid, &status, WNOHANG) == pid)
+        {
+            pid = -1;
+            exitStatus = status;
+            return false;
+        }
+        return true;
+    }
+
+    int getPid() const { return pid; }
+    int getExitStatus() const { return exitStatus; }
+
+    /** Notes every process started from this one (the web view's helper and WebKit's processes). */
+    void recordDescendants()
+    {
+        std::map<int, int> parentOf;
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
+        {
+            const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
+            const auto afterName = stat.fromLastOccurrenceOf (")", false, false).trim();
+            if (stat.isNotEmpty() && afterName.isNotEmpty())
+                parentOf[entry.getFile().getFileName().getIntValue()] = juce::StringArray::fromTokens (afterName, " ", "")[1].getIntValue();
+        }
+
+        for (bool grew = true; grew;)
+        {
+            grew = false;
+            for (const auto& [child, parent] : parentOf)
+                if ((parent == pid || descendants.contains (parent)) && ! descendants.contains (child))
+                {
+                    descendants.add (child);
+                    grew = true;
+                }
+        }
+    }
+
+    juce::Array<int> liveDescendants() const
+    {
+        juce::Array<int> alive;
+        for (auto p : descendants)
+        {
+            const auto stat = juce::File ("/proc/" + juce::String (p) + "/stat").loadFileAsString();
+            if (stat.isNotEmpty() && ! stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("Z"))
+                alive.add (p);
+        }
+        return alive;
+    }
+
+    const juce::Array<int>& getDescendants() const { return descendants; }
+
+    void interrupt()
+    {
+        if (pid > 0)
+            ::kill (pid, SIGINT);
+    }
+
+    /** Ends the program and what it started, if they are still there. */
+    void killAll()
+    {
+        for (auto p : liveDescendants())
+            ::kill (p, SIGKILL);
+        if (isRunning())
+        {
+            ::kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+private:
+    pid_t pid = -1;
+    int exitStatus = -1;
+    juce::Array<int> descendants;
+};
+
+//==============================================================================
+/** The Standalone application, started as its own process. */
+class StandaloneScenario
+{
+public:
+    StandaloneScenario (juce::File app, juce::File screenshotFile)
+        : executable (std::move (app)), screenshot (std::move (screenshotFile))
+    {
+    }
+
+    void run (std::function<void (bool)> onFinished)
+    {
+        const auto logFile = screenshot.withFileExtension ("log");
+        runner.check ("start " + executable.getFullPathName() + " (output in " + logFile.getFileName() + ")", [this, logFile] {
+            return executable.existsAsFile() && process.start (executable, logFile);
+        });
+        runner.waitFor ("its window appears", [this] { return findWindow(); }, [this] { return lastProblem; }, 30000);
+        // The page draws its knobs before the parameters' values arrive and then glides them
+        // there, so the picture is taken once two captures a moment apart are the same.
+        runner.waitFor ("its window shows the page and comes to rest", [this] { return windowShowsSettledPage(); },
+                        [this] { return lastProblem + ", saved as " + screenshot.getFullPathName(); }, 60000);
+        runner.check ("the application is still running", [this] { return process.isRunning(); });
+        runner.action ("saved " + screenshot.getFullPathName(), [] {});
+
+        // JUCE applications quit on an interrupt; the web view's helper and WebKit go with them.
+        runner.check ("it runs the web view in helper processes of its own", [this] {
+            process.recordDescendants();
+            return ! process.getDescendants().isEmpty();
+        });
+        runner.add ({ "it quits on an interrupt", [this] { process.interrupt(); },
+                      [this] {
+                          if (process.isRunning())
+                              return StepRunner::Outcome::pending;
+                          return WIFEXITED (process.getExitStatus()) ? StepRunner::Outcome::passed : StepRunner::Outcome::failed;
+                      },
+                      [this] { return "exit status " + juce::String (process.getExitStatus()); }, 20000 });
+        runner.waitFor ("its helper processes end with it", [this] { return process.liveDescendants().isEmpty(); },
+                        [this] {
+                            juce::StringArray alive;
+                            for (auto p : process.liveDescendants())
+                                alive.add (juce::File ("/proc/" + juce::String (p) + "/cmdline").loadFileAsString() + " (" + juce::String (p) + ")");
+                            return "still running: " + alive.joinIntoString (", ");
+                        },
+                        20000);
+
+        runner.run ([this, onFinished] (bool ok) {
+            process.killAll();
+            onFinished (ok);
+        });
+    }
+
+private:
+    static juce::String runTool (const juce::StringArray& args)
+    {
+        juce::ChildProcess tool;
+        if (! tool.start (args))
+            return {};
+        auto output = tool.readAllProcessOutput();
+        tool.waitForProcessToFinish (10000);
+        return output;
+    }
+
+    bool findWindow()
+    {
+        if (! process.isRunning())
+        {
+            lastProblem = "the application exited";
+            return false;
+        }
+
+        const auto ids = juce::StringArray::fromLines (runTool ({ "xdotool", "search", "--onlyvisible", "--name", "^Ambertide$" }).trim());
+        for (const auto& id : ids)
+        {
+            const auto geometry = runTool ({ "xdotool", "getwindowgeometry", "--shell", id });
+            juce::StringPairArray values;
+            for (const auto& line : juce::StringArray::fromLines (geometry))
+                values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
+
+            const juce::Rectangle<int> bounds (values["X"].getIntValue(), values["Y"].getIntValue(),
+                                               values["WIDTH"].getIntValue(), values["HEIGHT"].getIntValue());
+            if (bounds.getWidth() >= 550 && bounds.getHeight() >= 530)
+            {
+                windowBounds = bounds;
+                return true;
+            }
+        }
+
+        lastProblem = "no visible window named Ambertide of at least 550 by 530 (xdotool found: " + ids.joinIntoString (" ") + ")";
+        return false;
+    }
+
+    bool windowShowsSettledPage()
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+        if (previous.isValid() && now - previousTime < 300)
+            return false;
+
+        juce::String problem;
+        const auto image = captureScreen (windowBounds, screenshot, problem);
+        lastProblem = problem.isNotEmpty() ? problem : "window at " + windowBounds.toString() + ": " + pixelSummary (image);
+        if (problem.isNotEmpty() || freezeBlobPixels (image) < minimumBlobPixels)
+        {
+            previous = {};
+            return false;
+        }
+
+        const auto settled = samePixels (image, previous);
+        if (! settled)
+            lastProblem << ", still changing";
+        previous = image;
+        previousTime = now;
+        return settled;
+    }
+
+    juce::File executable;
+    juce::File screenshot;
+    LaunchedProgram process;
+    juce::Rectangle<int> windowBounds;
+    juce::String lastProblem;
+    juce::Image previous;
+    juce::uint32 previousTime = 0;
+    StepRunner runner;
+};
+
+//==============================================================================
+class EndToEndApplication : public juce::JUCEApplication
+{
+public:
+    const juce::String getApplicationName() override    { return "ambertide_e2e"; }
+    const juce::String getApplicationVersion() override { return "1.0"; }
+    bool moreThanOneInstanceAllowed() override          { return true; }
+
+    void initialise (const juce::String&) override
+    {
+        const auto args = getCommandLineParameterArray();
+        const auto valueOf = [&args] (const juce::String& flag) {
+            const auto index = args.indexOf (flag);
+            return index >= 0 && index + 1 < args.size() ? args[index + 1] : juce::String();
+        };
+
+        const auto out = valueOf ("--out");
+        if (out.isEmpty() || ! juce::File::isAbsolutePath (out))
+            return fail ("usage: ambertide_e2e [--standalone <app>] --out <absolute path of the screenshot>");
+
+        const juce::File screenshot (out);
+        screenshot.getParentDirectory().createDirectory();
+
+        auto finished = [this] (bool ok) {
+            log (ok ? "PASSED" : "FAILED");
+            setApplicationReturnValue (ok ? 0 : 1);
+            // Let the web view's helper process wind down before leaving.
+            juce::Timer::callAfterDelay (100, [] { quit(); });
+        };
+
+        if (const auto app = valueOf ("--standalone"); app.isNotEmpty())
+        {
+            log ("Standalone window");
+            standalone = std::make_unique<StandaloneScenario> (juce::File (app), screenshot);
+            standalone->run (finished);
+        }
+        else
+        {
+            log ("Editor end to end");
+            editor = std::make_unique<EditorScenario> (screenshot);
+            editor->run (finished);
+        }
+    }
+
+    void shutdown() override
+    {
+        editor.reset();
+        standalone.reset();
+    }
+
+private:
+    void fail (const juce::String& message)
+    {
+        log (message);
+        setApplicationReturnValue (2);
+        quit();
+    }
+
+    std::unique_ptr<EditorScenario> editor;
+    std::unique_ptr<StandaloneScenario> standalone;
+};
+} // namespace
+
+// This program links the plug-in's code, which is also built for the Standalone, so
+// START_JUCE_APPLICATION refuses to expand; these are the two halves it would give.
+JUCE_CREATE_APPLICATION_DEFINE (EndToEndApplication)
+JUCE_MAIN_FUNCTION_DEFINITION
