@@ -1,6 +1,9 @@
 // The grain cloud: geometry, spawning, read positions, the weighted cloud value and retirement.
 #include "PluginProcessor.h"
 
+#include <algorithm>
+#include <limits>
+
 void AmbertideAudioProcessor::silenceGrains()
 {
     grains.fill (Grain {});
@@ -63,73 +66,238 @@ void AmbertideAudioProcessor::spawnGrain (int numChannels, bool reverse, float d
     spawnInterval = juce::jmax (baseSpawnInterval / 2, baseSpawnInterval + jitter);
 }
 
-void AmbertideAudioProcessor::updateGrainReadPositions (int driftSamples, bool reverse)
+//==============================================================================
+namespace
 {
-    for (int slot = 0; slot < grainCount; ++slot)
+constexpr int ringLength = AmbertideAudioProcessor::captureLength;
+
+/** A ring position brought into the ring: the same index as adding the ring length and
+    taking the remainder. Read positions are rarely more than one lap out, so that case
+    costs a compare and a subtraction instead of a division. */
+inline int wrapToRing (int position)
+{
+    if (position >= ringLength)
+        position -= ringLength;
+    else if (position < 0)
+        position += ringLength;
+
+    if (position >= ringLength || position < 0)
+        position = (position % ringLength + ringLength) % ringLength;
+
+    return position;
+}
+
+/** The active grains during a run of samples, in slot order, copied out of their slots
+    into small arrays; those in use (below the grain count) come first. */
+struct Voices
+{
+    int count = 0;
+    int sounding = 0;
+    int slot[AmbertideAudioProcessor::maxGrains];
+    const float* window[AmbertideAudioProcessor::maxGrains]; // window from the age at the run's start
+    int base[AmbertideAudioProcessor::maxGrains];             // start plus own drift offset, in the ring
+    float phase[AmbertideAudioProcessor::maxGrains];
+    float rate[AmbertideAudioProcessor::maxGrains];
+
+    /** True when, for the next numSamples samples with drift between minDrift and maxDrift,
+        no sounding grain reads within reach of the ring's ends: its two read positions are
+        then its unwrapped position and the neighbour in its direction of play. A grain moves
+        by its rate per sample (below 2, plus rounding), so 3 per sample is a safe reach. */
+    bool staysClearOfRingEnds (int numSamples, int minDrift, int maxDrift, bool reverse) const
+    {
+        for (int v = 0; v < sounding; ++v)
+        {
+            if (! (rate[v] >= 0.0f && rate[v] <= 2.0f && phase[v] >= 0.0f && phase[v] < 1.0e8f))
+                return false;
+
+            const auto first = (int) phase[v];
+            const auto last = first + 3 * numSamples;
+            const auto lowest = reverse ? minDrift + base[v] - last - 1 : first + minDrift + base[v];
+            const auto highest = reverse ? maxDrift + base[v] - first : last + maxDrift + base[v] + 1;
+
+            if (lowest < 0 || highest >= ringLength)
+                return false;
+        }
+
+        return true;
+    }
+};
+
+/** One sample of the cloud on Channels neighbouring channels: each sounding grain's sample,
+    interpolated between its two ring positions and weighted by its window, summed in slot
+    order; the cloud is that sum over the sum of the weights. The read positions are worked
+    out once for all the channels. */
+template <int Channels, bool Reverse, bool MayWrap>
+void cloudSample (const Voices& voices, int runAge, int driftSamples, const float* const* ring, float* cloud)
+{
+    float sum[Channels] = {};
+    auto weightSum = 0.0f;
+
+    for (int v = 0; v < voices.sounding; ++v)
+    {
+        const auto phase = voices.phase[v];
+        const auto wholePhase = (int) phase;
+        const auto fraction = phase - (float) wholePhase;
+        const auto weight = voices.window[v][runAge];
+        weightSum += weight;
+
+        auto a = Reverse ? driftSamples + voices.base[v] - wholePhase
+                         : wholePhase + driftSamples + voices.base[v];
+        auto b = Reverse ? a - 1 : a + 1;
+
+        if constexpr (MayWrap)
+        {
+            a = wrapToRing (a);
+            b = wrapToRing (Reverse ? a - 1 : a + 1);
+        }
+
+        for (int channel = 0; channel < Channels; ++channel)
+        {
+            const auto sampleA = ring[channel][a];
+            const auto sampleB = ring[channel][b];
+            sum[channel] += (sampleA + (sampleB - sampleA) * fraction) * weight;
+        }
+    }
+
+    for (int channel = 0; channel < Channels; ++channel)
+        cloud[channel] = weightSum > 1.0e-6f ? sum[channel] / weightSum : 0.0f;
+}
+
+template <int Channels>
+void cloudSample (bool reverse, bool mayWrap, const Voices& voices, int runAge, int driftSamples,
+                  const float* const* ring, float* cloud)
+{
+    if (reverse)
+        mayWrap ? cloudSample<Channels, true, true> (voices, runAge, driftSamples, ring, cloud)
+                : cloudSample<Channels, true, false> (voices, runAge, driftSamples, ring, cloud);
+    else
+        mayWrap ? cloudSample<Channels, false, true> (voices, runAge, driftSamples, ring, cloud)
+                : cloudSample<Channels, false, false> (voices, runAge, driftSamples, ring, cloud);
+}
+} // namespace
+
+bool AmbertideAudioProcessor::isCloudSilent() const
+{
+    if (freezeGain.isSmoothing() || freezeGain.getTargetValue() > 0.001f)
+        return false;
+
+    for (const auto& grain : grains)
+        if (grain.active)
+            return false;
+
+    return true;
+}
+
+int AmbertideAudioProcessor::samplesUntilNextRetirement() const
+{
+    auto samples = std::numeric_limits<int>::max();
+
+    for (const auto& grain : grains)
+        if (grain.active)
+            samples = juce::jmin (samples, juce::jmax (1, grainLength - grain.age));
+
+    return samples;
+}
+
+void AmbertideAudioProcessor::retireFinishedGrains (int numChannels, bool reverse)
+{
+    // In slot order: when several grains end on the same sample, the highest slot's tail is kept.
+    for (auto& grain : grains)
+    {
+        if (grain.active && grain.age >= grainLength)
+        {
+            captureSpliceTail (grain, numChannels, reverse);
+            grain.active = false;
+        }
+    }
+}
+
+void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSample, int numSamples,
+                                         int numChannels, bool reverse)
+{
+    Voices voices;
+
+    for (int slot = 0; slot < maxGrains; ++slot)
     {
         const auto& grain = grains[(size_t) slot];
 
         if (! grain.active)
             continue;
 
-        const auto wholePhase = (int) grain.phase;
-        const auto offset = driftSamples + grain.startPosition + grain.driftOffset;
+        const auto v = voices.count++;
+        voices.slot[v] = slot;
+        voices.window[v] = grainWindow.data() + grain.age;
+        voices.base[v] = wrapToRing (grain.startPosition + grain.driftOffset);
+        voices.phase[v] = grain.phase;
+        voices.rate[v] = grain.rate;
 
-        grainWeights[(size_t) slot] = grainWindow[(size_t) grain.age];
-        grainReadFraction[(size_t) slot] = grain.phase - (float) wholePhase;
-
-        if (reverse)
-        {
-            const auto a = (2 * captureLength - wholePhase + offset) % captureLength;
-            grainReadIndexA[(size_t) slot] = a;
-            grainReadIndexB[(size_t) slot] = (a + captureLength - 1) % captureLength;
-        }
-        else
-        {
-            const auto a = (wholePhase + captureLength + offset) % captureLength;
-            grainReadIndexA[(size_t) slot] = a;
-            grainReadIndexB[(size_t) slot] = (a + 1) % captureLength;
-        }
-    }
-}
-
-float AmbertideAudioProcessor::cloudValue (int channel) const
-{
-    const auto* ring = captureBuffer.getReadPointer (channel);
-    auto sum = 0.0f;
-    auto weightSum = 0.0f;
-
-    for (int slot = 0; slot < grainCount; ++slot)
-    {
-        if (! grains[(size_t) slot].active)
-            continue;
-
-        const auto a = ring[grainReadIndexA[(size_t) slot]];
-        const auto b = ring[grainReadIndexB[(size_t) slot]];
-        const auto weight = grainWeights[(size_t) slot];
-
-        sum += (a + (b - a) * grainReadFraction[(size_t) slot]) * weight;
-        weightSum += weight;
+        if (slot < grainCount)
+            voices.sounding = voices.count;
     }
 
-    // A window-weighted average: its level does not depend on how many grains overlap.
-    return weightSum > 1.0e-6f ? sum / weightSum : 0.0f;
-}
+    auto* const* ring = captureBuffer.getArrayOfWritePointers();
 
-void AmbertideAudioProcessor::advanceGrains (int numChannels, bool reverse)
-{
-    for (auto& grain : grains)
+    // A few dozen samples at a time: their drift and gain first, then the samples.
+    constexpr int chunkLength = 32;
+    int drift[chunkLength];
+    float gain[chunkLength];
+
+    for (int chunkStart = 0; chunkStart < numSamples; chunkStart += chunkLength)
     {
-        if (! grain.active)
-            continue;
+        const auto chunkSamples = juce::jmin (chunkLength, numSamples - chunkStart);
 
-        ++grain.age;
-        grain.phase += grain.rate;
-
-        if (grain.age >= grainLength)
+        for (int k = 0; k < chunkSamples; ++k)
         {
-            captureSpliceTail (grain, numChannels, reverse);
-            grain.active = false;
+            drift[k] = (int) smoothedDrift.getNextValue();
+            gain[k] = freezeGain.getNextValue();
         }
+
+        const auto driftRange = std::minmax_element (drift, drift + chunkSamples);
+        const auto mayWrap = ! voices.staysClearOfRingEnds (chunkSamples, *driftRange.first, *driftRange.second, reverse);
+
+        for (int k = 0; k < chunkSamples; ++k)
+        {
+            const auto runAge = chunkStart + k;
+            const auto i = startSample + runAge;
+
+            if (! isFrozen)
+                for (int channel = 0; channel < numChannels; ++channel)
+                    ring[channel][captureWritePosition] = channelData[channel][i];
+
+            // Not frozen and faded out: the output stays the input.
+            if (isFrozen || gain[k] > 0.001f)
+            {
+                // Channels two at a time (the positions are shared), then a last odd one.
+                for (int channel = 0; channel < numChannels; channel += 2)
+                {
+                    float cloud[2];
+                    const auto pair = numChannels - channel >= 2;
+
+                    if (pair)
+                        cloudSample<2> (reverse, mayWrap, voices, runAge, drift[k], ring + channel, cloud);
+                    else
+                        cloudSample<1> (reverse, mayWrap, voices, runAge, drift[k], ring + channel, cloud);
+
+                    for (int c = 0; c < (pair ? 2 : 1); ++c)
+                    {
+                        auto& sample = channelData[channel + c][i];
+                        sample = sample * (1.0f - gain[k]) + cloud[c] * gain[k];
+                    }
+                }
+            }
+
+            for (int v = 0; v < voices.count; ++v)
+                voices.phase[v] += voices.rate[v];
+
+            if (! isFrozen)
+                captureWritePosition = captureWritePosition == ringLength - 1 ? 0 : captureWritePosition + 1;
+        }
+    }
+
+    for (int v = 0; v < voices.count; ++v)
+    {
+        auto& grain = grains[(size_t) voices.slot[v]];
+        grain.age += numSamples;
+        grain.phase = voices.phase[v];
     }
 }

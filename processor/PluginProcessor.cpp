@@ -110,6 +110,7 @@ void AmbertideAudioProcessor::prepareToPlay (double sampleRate, int maximumBlock
     // One second of window, but never longer than the ring it reads from.
     grainWindowCapacity = juce::jlimit (1, captureLength, (int) sampleRate);
     grainWindow.resize ((size_t) grainWindowCapacity);
+    prepareSpliceSearch();
 
     const auto grainSizeMs = readParameter ("GRAIN_SIZE");
     grainCount = appliedGrainCount = juce::jlimit (2, maxGrains, (int) readParameter ("GRAIN_COUNT"));
@@ -240,7 +241,23 @@ void AmbertideAudioProcessor::renderSamples (juce::AudioBuffer<float>& buffer, i
 {
     auto* const* channelData = buffer.getArrayOfWritePointers();
 
-    for (int i = startSample; i < startSample + numSamples; ++i)
+    if (! isFrozen)
+    {
+        invalidateSpliceCandidates(); // the ring is about to change
+
+        if (isCloudSilent())
+        {
+            captureOnly (channelData, startSample, numSamples, numChannels);
+            return;
+        }
+    }
+
+    // The block goes by in runs of samples over which the same grains sound: a run starts
+    // with the sample's grain scheduling, and ends with the first sample on which a grain
+    // retires, or just before the next grain is due.
+    const auto end = startSample + numSamples;
+
+    for (int i = startSample; i < end;)
     {
         if (isFrozen)
         {
@@ -250,31 +267,43 @@ void AmbertideAudioProcessor::renderSamples (juce::AudioBuffer<float>& buffer, i
                 spawnGrain (numChannels, reverse, detuneDepth, driftAmount);
         }
 
-        const auto driftSamples = (int) smoothedDrift.getNextValue();
-        updateGrainReadPositions (driftSamples, reverse);
+        auto runLength = juce::jmin (end - i, samplesUntilNextRetirement());
 
-        const auto gain = freezeGain.getNextValue();
+        if (isFrozen)
+            runLength = juce::jmin (runLength, 1 + juce::jmax (0, spawnInterval - spawnCounter));
+
+        renderRun (channelData, i, runLength, numChannels, reverse);
+
+        if (isFrozen)
+            spawnCounter += runLength - 1; // the run's later samples each counted one
+
+        retireFinishedGrains (numChannels, reverse);
+        i += runLength;
+    }
+}
+
+// Not frozen, no grain left and the cloud faded out: each sample is recorded and passes
+// through unchanged, and the common drift goes on moving toward its target.
+void AmbertideAudioProcessor::captureOnly (float* const* channelData, int startSample, int numSamples, int numChannels)
+{
+    for (int i = 0; i < numSamples && smoothedDrift.isSmoothing(); ++i)
+        smoothedDrift.getNextValue();
+
+    auto position = captureWritePosition;
+
+    for (int done = 0; done < numSamples;)
+    {
+        const auto count = juce::jmin (numSamples - done, captureLength - position);
 
         for (int channel = 0; channel < numChannels; ++channel)
-        {
-            const auto input = channelData[channel][i];
+            std::copy_n (channelData[channel] + startSample + done, count,
+                         captureBuffer.getWritePointer (channel, position));
 
-            if (! isFrozen)
-            {
-                captureBuffer.setSample (channel, captureWritePosition, input);
-
-                if (gain <= 0.001f)
-                    continue; // the output stays the input
-            }
-
-            channelData[channel][i] = input * (1.0f - gain) + cloudValue (channel) * gain;
-        }
-
-        advanceGrains (numChannels, reverse);
-
-        if (! isFrozen)
-            captureWritePosition = (captureWritePosition + 1) % captureLength;
+        done += count;
+        position = position + count == captureLength ? 0 : position + count;
     }
+
+    captureWritePosition = position;
 }
 
 //==============================================================================

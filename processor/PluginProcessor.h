@@ -20,6 +20,7 @@ public:
     static constexpr int captureLength = 384000;
     static constexpr int maxGrains = 32;
     static constexpr int spliceLength = 64;
+    static constexpr int spliceLanes = 32; // splice trials worked on side by side
 
     struct Grain
     {
@@ -76,6 +77,8 @@ private:
     void processChunk (juce::AudioBuffer<float>&, int startSample, int numSamples);
     void renderSamples (juce::AudioBuffer<float>&, int startSample, int numSamples,
                         int numChannels, bool reverse, float detuneDepth, float driftAmount);
+    void captureOnly (float* const* channelData, int startSample, int numSamples, int numChannels);
+    void renderRun (float* const* channelData, int startSample, int numSamples, int numChannels, bool reverse);
     float readParameter (const char* parameterID) const;
 
     // Capture ring and freeze transitions
@@ -87,15 +90,19 @@ private:
     void applyGrainGeometry (float grainSizeMs, int newGrainCount);
     void fillGrainWindow();
     void spawnGrain (int numChannels, bool reverse, float detuneDepth, float driftAmount);
-    void updateGrainReadPositions (int driftSamples, bool reverse);
-    float cloudValue (int channel) const;
-    void advanceGrains (int numChannels, bool reverse);
+    bool isCloudSilent() const;
+    int samplesUntilNextRetirement() const;
+    void retireFinishedGrains (int numChannels, bool reverse);
     void silenceGrains();
 
     // Splice alignment
     void captureSpliceTail (const Grain&, int numChannels, bool reverse);
-    int findSpliceOffset (int nominalStart, int numChannels, bool reverse) const;
+    int findSpliceOffset (int nominalStart, int numChannels, bool reverse);
     float channelAverage (int index, int numChannels) const;
+    static int spliceTrialCount (int quarterGrain);
+    void prepareSpliceSearch();
+    void gatherSpliceCandidates (int nominalStart, int quarterGrain, int numChannels, bool reverse);
+    void invalidateSpliceCandidates();
 
     // Threshold detector
     void updateThresholdState (const juce::AudioBuffer<float>&, int startSample,
@@ -135,13 +142,21 @@ private:
 
     juce::Random random;
 
-    std::array<float, maxGrains> grainWeights {};
-    std::array<int, maxGrains> grainReadIndexA {};
-    std::array<int, maxGrains> grainReadIndexB {};
-    std::array<float, maxGrains> grainReadFraction {};
-
     std::array<float, spliceLength> spliceTail {};
     bool hasSpliceTail = false;
+
+    // The splice search's working set, sized by prepareToPlay (see SpliceAlignment.cpp):
+    // the channel-averaged candidates around the nominal start, split into four rows by
+    // position modulo 4, each trial's candidate energy, and each trial's correlation.
+    std::vector<float> spliceRows;
+    std::vector<float> spliceCandidateEnergy;
+    std::vector<float> spliceCorrelation;
+    int spliceRowLength = 0;
+    bool spliceCandidatesValid = false; // rows and energies hold the search below
+    int spliceCandidatesStart = 0;
+    int spliceCandidatesQuarterGrain = 0;
+    int spliceCandidatesChannels = 0;
+    bool spliceCandidatesReverse = false;
 
     float driftBase = 0.0f;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> smoothedDrift;

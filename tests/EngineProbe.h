@@ -12,7 +12,8 @@ struct AmbertideEngineProbe
     using Grain = AmbertideAudioProcessor::Grain;
     static constexpr int ringLength = AmbertideAudioProcessor::captureLength;
 
-    juce::AudioBuffer<float>& captureBuffer()  { return p.captureBuffer; }
+    // Handing out the ring for writing drops what the splice search kept of it.
+    juce::AudioBuffer<float>& captureBuffer()  { p.invalidateSpliceCandidates(); return p.captureBuffer; }
     int& captureWritePosition()                { return p.captureWritePosition; }
     bool& isFrozen()                           { return p.isFrozen; }
     auto& freezeGain()                         { return p.freezeGain; }

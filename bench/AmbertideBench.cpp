@@ -1,0 +1,161 @@
+// What the engine costs: realtime factors, the worst short block, and the memory of one instance.
+//
+//   ambertide-bench                      the Google Benchmark report
+//   ambertide-bench --profile SCENARIO [SECONDS]
+//                                        renders SECONDS of a scenario (capturing, frozen-default,
+//                                        frozen-worst) and nothing else, for callgrind:
+//     valgrind --tool=callgrind --collect-atstart=no --toggle-collect="*renderForProfile*"
+//              ambertide-bench --profile frozen-worst 5
+#include "Scenarios.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
+
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+using namespace ambertide::bench;
+
+namespace
+{
+constexpr int realtimeBlockSize = 512;
+constexpr int shortBlockSize = 64;
+
+/** Audio seconds per CPU second, shown as "x_realtime". */
+void runRealtime (benchmark::State& state, Scenario scenario)
+{
+    Session session (scenario, realtimeBlockSize);
+
+    for (auto _ : state)
+        session.process();
+
+    const auto audioSeconds = (double) state.iterations() * realtimeBlockSize / sampleRate;
+    state.counters["x_realtime"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsRate);
+}
+
+void Capturing (benchmark::State& state)      { runRealtime (state, Scenario::capturing); }
+void FrozenDefault (benchmark::State& state)  { runRealtime (state, Scenario::frozenDefault); }
+void FrozenWorst (benchmark::State& state)    { runRealtime (state, Scenario::frozenWorst); }
+
+double threadCpuSeconds()
+{
+    timespec t {};
+    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+}
+
+/** The worst case in 64-sample blocks, from the engage on: the dearest single block
+    (the one that starts a grain and searches its splice) against the block's duration. */
+void WorstBlock64 (benchmark::State& state)
+{
+    constexpr auto blockSeconds = shortBlockSize / sampleRate;
+    constexpr int blocksPerRun = (int) (10.0 * sampleRate) / shortBlockSize;
+    auto worst = 0.0;
+    auto total = 0.0;
+    long blocks = 0;
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        Session session (Scenario::capturing, shortBlockSize);
+        setPlain (*session.processor, "GRAIN_COUNT", 32.0f);
+        setPlain (*session.processor, "GRAIN_SIZE", 1000.0f);
+        setPlain (*session.processor, "DRIFT", 100.0f);
+        setPlain (*session.processor, "DETUNE", 50.0f);
+        setPlain (*session.processor, "LFO_DEPTH", 100.0f);
+        setPlain (*session.processor, "REVERSE", 1.0f);
+        session.process(); // the new grain geometry is applied here, outside the measurement
+        setPlain (*session.processor, "FREEZE", 1.0f);
+        state.ResumeTiming();
+
+        for (int b = 0; b < blocksPerRun; ++b)
+        {
+            const auto start = threadCpuSeconds();
+            session.process();
+            const auto elapsed = threadCpuSeconds() - start;
+            worst = std::max (worst, elapsed);
+            total += elapsed;
+            ++blocks;
+        }
+    }
+
+    state.counters["worst_block_pct"] = 100.0 * worst / blockSeconds;
+    state.counters["mean_block_pct"] = 100.0 * total / (double) blocks / blockSeconds;
+}
+
+std::size_t heapBytesInUse()
+{
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+/** Heap held by one stereo instance at 48 kHz once prepared (the parameter tree included). */
+void InstanceMemory (benchmark::State& state)
+{
+    std::size_t bytes = 0;
+
+    for (auto _ : state)
+    {
+        const auto before = heapBytesInUse();
+        auto processor = std::make_unique<AmbertideAudioProcessor>();
+        processor->setPlayConfigDetails (numChannels, numChannels, sampleRate, realtimeBlockSize);
+        processor->prepareToPlay (sampleRate, realtimeBlockSize);
+        bytes = heapBytesInUse() - before;
+        benchmark::DoNotOptimize (processor.get());
+    }
+
+    state.counters["bytes"] = (double) bytes;
+    state.counters["MB"] = (double) bytes / 1.0e6;
+}
+
+BENCHMARK (Capturing)->Unit (benchmark::kMillisecond);
+BENCHMARK (FrozenDefault)->Unit (benchmark::kMillisecond);
+BENCHMARK (FrozenWorst)->Unit (benchmark::kMillisecond);
+BENCHMARK (WorstBlock64)->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK (InstanceMemory)->Iterations (1);
+
+__attribute__ ((noinline)) void renderForProfile (Session& session, int blocks)
+{
+    for (int b = 0; b < blocks; ++b)
+        session.process();
+}
+
+int profile (const char* scenarioName, double seconds)
+{
+    for (auto scenario : { Scenario::capturing, Scenario::frozenDefault, Scenario::frozenWorst })
+    {
+        if (std::strcmp (scenarioName, nameOf (scenario)) != 0)
+            continue;
+
+        Session session (scenario, realtimeBlockSize);
+        renderForProfile (session, (int) (seconds * sampleRate) / realtimeBlockSize);
+        return 0;
+    }
+
+    std::fprintf (stderr, "ambertide-bench: unknown scenario '%s' (capturing, frozen-default, frozen-worst)\n",
+                  scenarioName);
+    return 2;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    // The parameter tree starts a timer, which needs the message manager.
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    if (argc >= 3 && std::strcmp (argv[1], "--profile") == 0)
+        return profile (argv[2], argc >= 4 ? std::atof (argv[3]) : 5.0);
+
+    benchmark::Initialize (&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
