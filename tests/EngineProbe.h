@@ -45,6 +45,13 @@ struct AmbertideEngineProbe
         return p.findSpliceOffset (nominalStart, numChannels, reverse);
     }
 
+    /** The correlation that the latest splice search gave its trial t (offset -q + 4t). */
+    float spliceCorrelation (int trial, bool reverse) const
+    {
+        const auto trials = AmbertideAudioProcessor::spliceTrialCount (p.grainLength / 4);
+        return p.spliceCorrelation[(size_t) (reverse ? trials - 1 - trial : trial)];
+    }
+
     void updateThresholdState (const juce::AudioBuffer<float>& buffer, float thresholdDb)
     {
         p.updateThresholdState (buffer, 0, buffer.getNumChannels(), buffer.getNumSamples(), thresholdDb);
