@@ -89,6 +89,11 @@ bool isSafeToParse (const juce::uint8* text, size_t length)
     if (contains (text, end, "<!DOCTYPE"))
         return false;
 
+    // An attribute named "base64:..." is read as binary data, for which JUCE allocates whatever
+    // size its text declares, gigabytes included. Ours carry none.
+    if (contains (text, end, "base64:"))
+        return false;
+
     // JUCE's parser also loops forever on a processing instruction followed by text inside an
     // element. Ours carry none past the declaration, so refuse any "<?" from the first tag
     // that is neither a declaration, a processing instruction nor a comment.
@@ -128,9 +133,9 @@ std::optional<juce::String> readStateText (const void* data, int sizeInBytes)
     return juce::String::fromUTF8 (reinterpret_cast<const char*> (text), (int) length);
 }
 
-/** True if some node has two properties of the same name. The XML writer keeps only the last
-    of them while the parameters read the first, so such a tree can't be saved as it was read.
-    (An attribute written twice, or once plain and once as "base64:".) */
+/** True if some node has two properties of the same name (an attribute written twice). The XML
+    writer keeps only the last of them while the parameters read the first, so such a tree can't
+    be saved as it was read. */
 bool hasRepeatedProperty (const juce::ValueTree& node)
 {
     std::vector<const void*> names;

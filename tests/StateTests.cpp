@@ -211,9 +211,9 @@ TEST (StateRestore, UnusableBlocksChangeNothing)
     cases.push_back ({ "unclosed child", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"></Parameters>") });
     cases.push_back ({ "unterminated attribute", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5/></Parameters>") });
     cases.push_back ({ "attribute given twice", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\" value=\"7\"/></Parameters>") });
-    cases.push_back ({ "attribute given plain and as base64",
-                       stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\" base64:value=\""
-                                   + juce::MemoryBlock ("7", 1).toBase64Encoding().toStdString() + "\"/></Parameters>") });
+    cases.push_back ({ "binary attribute", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\" base64:data=\""
+                                                       + juce::MemoryBlock ("7", 1).toBase64Encoding().toStdString() + "\"/></Parameters>") });
+    cases.push_back ({ "binary attribute declaring 2 GB", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\" base64:x=\"2000000000.A\"/></Parameters>") });
     cases.push_back ({ "root attribute given twice", stateBlock ("<Parameters a=\"1\" a=\"2\"><PARAM id=\"MIX\" value=\"5\"/></Parameters>") });
     cases.push_back ({ "attribute given twice deeper down",
                        stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"><x b=\"1\" b=\"1\"/></PARAM></Parameters>") });
@@ -601,7 +601,16 @@ TEST (StateFuzz, MutatedBlocksAreRejectedOrAppliedWithinRange)
 
         const auto input = mutator.next();
         bool changed = false;
-        const auto problem = checkRestore (target, mirror, input.data(), (int) input.size(), changed);
+        std::string problem;
+
+        try
+        {
+            problem = checkRestore (target, mirror, input.data(), (int) input.size(), changed);
+        }
+        catch (const std::exception& e)
+        {
+            problem = std::string ("exception: ") + e.what();
+        }
 
         if (! problem.empty())
         {
