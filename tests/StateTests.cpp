@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -280,6 +281,65 @@ TEST (StateRestore, UnusableBlocksChangeNothing)
     AmbertideAudioProcessor nested;
     restoreState (nested, stateBlock (nestingWithinLimit));
     EXPECT_FLOAT_EQ (plain (nested, "MIX"), 5.0f) << "500 levels of unknown nodes are still a usable block";
+}
+
+TEST (StateRestore, DeepestUsableNestingFitsAWorkerThreadStack)
+{
+    // Hosts may load state on a worker thread; macOS gives those 512 KiB of stack. JUCE's
+    // parser, tree builder and writer recurse once per level, so the deepest block that gets
+    // through must still fit. (Sanitizers make every frame several times larger.)
+   #if defined (__SANITIZE_ADDRESS__)
+    constexpr size_t stackBytes = 4 * 512 * 1024;
+   #elif defined (__has_feature)
+    #if __has_feature (address_sanitizer)
+    constexpr size_t stackBytes = 4 * 512 * 1024;
+    #else
+    constexpr size_t stackBytes = 512 * 1024;
+    #endif
+   #else
+    constexpr size_t stackBytes = 512 * 1024;
+   #endif
+
+    // 1024 '<' in all: the most that is parsed. Closed, half as deep, and kept.
+    std::string unclosed = "<Parameters>";
+    for (int i = 0; i < 1023; ++i)
+        unclosed += "<a>";
+
+    std::string closed = "<Parameters>";
+    for (int i = 0; i < 510; ++i)
+        closed += "<a>";
+    closed += "<PARAM id=\"MIX\" value=\"5\"/>";
+    for (int i = 0; i < 510; ++i)
+        closed += "</a>";
+    closed += "<PARAM id=\"DRIFT\" value=\"7\"/></Parameters>";
+
+    AmbertideAudioProcessor processor;
+    std::string savedAfterUnclosed, savedAfterClosed;
+    const auto savedBefore = saveState (processor);
+
+    struct Worker : juce::Thread
+    {
+        explicit Worker (std::function<void()> w) : Thread ("state worker", stackBytes), work (std::move (w)) {}
+        void run() override { work(); }
+        std::function<void()> work;
+    };
+
+    Worker worker ([&]
+    {
+        restoreState (processor, stateBlock (unclosed));
+        savedAfterUnclosed = saveState (processor);
+        restoreState (processor, stateBlock (closed));
+        savedAfterClosed = saveState (processor);
+    });
+
+    ASSERT_TRUE (worker.startThread());
+    ASSERT_TRUE (worker.waitForThreadToExit (60000));
+
+    EXPECT_EQ (savedAfterUnclosed, savedBefore) << "an unclosed document is refused";
+    EXPECT_FLOAT_EQ (plain (processor, "DRIFT"), 7.0f);
+    EXPECT_FLOAT_EQ (plain (processor, "MIX"), 100.0f) << "a PARAM nested deeper is not a parameter's child";
+    EXPECT_NE (stateText (savedAfterClosed).find ("<a><a><PARAM id=\"MIX\" value=\"5\"/></a></a>"), std::string::npos)
+        << "the nested nodes are written back";
 }
 
 //==============================================================================
