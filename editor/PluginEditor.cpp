@@ -1,5 +1,6 @@
 #include "PluginEditor.h"
 #include "BinaryData.h"
+#include "WebEngineLifetime.h"
 
 #include <iostream>
 
@@ -40,6 +41,7 @@ AmbertideAudioProcessorEditor::AmbertideAudioProcessorEditor (AmbertideAudioProc
                              .withOptionsFrom (*lfoDepthRelay)
                              .withOptionsFrom (*lfoShapeRelay);
 
+    ambertide::keepWebEngineLoaded(); // a host may unload us after this editor is gone
     webView = std::make_unique<juce::WebBrowserComponent> (options);
 
     auto& parameters = audioProcessor.apvts;
