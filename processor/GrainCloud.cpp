@@ -130,32 +130,45 @@ struct Voices
 template <int Channels, bool Reverse, bool MayWrap>
 void cloudSample (const Voices& voices, int runAge, int driftSamples, const float* const* ring, float* cloud)
 {
-    float sum[Channels] = {};
+    constexpr auto maxGrains = AmbertideAudioProcessor::maxGrains;
+    int first[maxGrains], second[maxGrains];
+    float fraction[maxGrains];
+
+    // Where each grain reads: a loop of its own, simple enough to run several grains at once.
+    for (int v = 0; v < voices.sounding; ++v)
+    {
+        const auto wholePhase = (int) voices.phase[v];
+        fraction[v] = voices.phase[v] - (float) wholePhase;
+        first[v] = Reverse ? driftSamples + voices.base[v] - wholePhase
+                           : wholePhase + driftSamples + voices.base[v];
+    }
+
+    if constexpr (MayWrap)
+    {
+        for (int v = 0; v < voices.sounding; ++v)
+        {
+            first[v] = wrapToRing (first[v]);
+            second[v] = wrapToRing (Reverse ? first[v] - 1 : first[v] + 1);
+        }
+    }
+
+    static_assert (Channels == 1 || Channels == 2);
+    float sum[2] = {};
     auto weightSum = 0.0f;
 
     for (int v = 0; v < voices.sounding; ++v)
     {
-        const auto phase = voices.phase[v];
-        const auto wholePhase = (int) phase;
-        const auto fraction = phase - (float) wholePhase;
         const auto weight = voices.window[v][runAge];
         weightSum += weight;
 
-        auto a = Reverse ? driftSamples + voices.base[v] - wholePhase
-                         : wholePhase + driftSamples + voices.base[v];
-        auto b = Reverse ? a - 1 : a + 1;
-
-        if constexpr (MayWrap)
-        {
-            a = wrapToRing (a);
-            b = wrapToRing (Reverse ? a - 1 : a + 1);
-        }
+        const auto a = first[v];
+        const auto b = MayWrap ? second[v] : (Reverse ? a - 1 : a + 1);
 
         for (int channel = 0; channel < Channels; ++channel)
         {
             const auto sampleA = ring[channel][a];
             const auto sampleB = ring[channel][b];
-            sum[channel] += (sampleA + (sampleB - sampleA) * fraction) * weight;
+            sum[channel] += (sampleA + (sampleB - sampleA) * fraction[v]) * weight;
         }
     }
 

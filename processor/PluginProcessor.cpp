@@ -251,6 +251,11 @@ void AmbertideAudioProcessor::renderSamples (juce::AudioBuffer<float>& buffer, i
             return;
         }
     }
+    else
+    {
+        // The frozen ring's splice candidates, gathered once here rather than in a grain start.
+        prepareSpliceCandidates (nominalGrainStart (reverse), numChannels, reverse);
+    }
 
     // The block goes by in runs of samples over which the same grains sound: a run starts
     // with the sample's grain scheduling, and ends with the first sample on which a grain

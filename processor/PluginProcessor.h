@@ -103,6 +103,7 @@ private:
     void prepareSpliceSearch();
     void gatherSpliceCandidates (int nominalStart, int quarterGrain, int numChannels, bool reverse);
     void invalidateSpliceCandidates();
+    void prepareSpliceCandidates (int nominalStart, int numChannels, bool reverse);
 
     // Threshold detector
     void updateThresholdState (const juce::AudioBuffer<float>&, int startSample,

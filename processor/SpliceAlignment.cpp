@@ -135,7 +135,8 @@ void AmbertideAudioProcessor::captureSpliceTail (const Grain& grain, int numChan
 //  - The ring stands still while frozen, and every grain of a freeze has the same
 //    nominal start. So the candidates (the channel-averaged ring around that start)
 //    and each trial's candidate energy are worked out once per freeze and kept;
-//    a later search only forms the products with its new tail.
+//    a search only forms the products with its new tail. The sample loop prepares
+//    them at the start of a frozen block, so a grain start never has to.
 //
 //  - Trials are independent, so a group of them runs side by side, each lane still
 //    summing its own 64 products one after the other in the original order. The
@@ -179,7 +180,8 @@ void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quar
     // multiplying by its reciprocal give the same float, so the common counts skip the division.
     const auto* const* ring = captureBuffer.getArrayOfReadPointers();
     const auto divisor = (float) numChannels;
-    const auto reciprocal = juce::isPowerOfTwo (numChannels) ? 1.0f / divisor : 0.0f;
+    const auto multiply = numChannels > 0 && juce::isPowerOfTwo (numChannels);
+    const auto reciprocal = 1.0f / divisor;
 
     for (int j = 0; j < count; ++j)
     {
@@ -187,8 +189,7 @@ void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quar
         for (int channel = 0; channel < numChannels; ++channel)
             sum += ring[channel][position];
 
-        spliceRows[(size_t) ((j & 3) * spliceRowLength + (j >> 2))] = reciprocal != 0.0f ? sum * reciprocal
-                                                                                          : sum / divisor;
+        spliceRows[(size_t) ((j & 3) * spliceRowLength + (j >> 2))] = multiply ? sum * reciprocal : sum / divisor;
         position += step;
         if (position == captureLength)
             position = 0;
@@ -213,6 +214,16 @@ void AmbertideAudioProcessor::invalidateSpliceCandidates()
     spliceCandidatesValid = false;
 }
 
+void AmbertideAudioProcessor::prepareSpliceCandidates (int nominalStart, int numChannels, bool reverse)
+{
+    const auto quarterGrain = grainLength / 4;
+
+    if (! (spliceCandidatesValid && spliceCandidatesStart == nominalStart
+           && spliceCandidatesQuarterGrain == quarterGrain && spliceCandidatesChannels == numChannels
+           && spliceCandidatesReverse == reverse))
+        gatherSpliceCandidates (nominalStart, quarterGrain, numChannels, reverse);
+}
+
 int AmbertideAudioProcessor::findSpliceOffset (int nominalStart, int numChannels, bool reverse)
 {
     const auto quarterGrain = grainLength / 4;
@@ -222,10 +233,7 @@ int AmbertideAudioProcessor::findSpliceOffset (int nominalStart, int numChannels
     for (auto sample : spliceTail)
         tailEnergy += sample * sample;
 
-    if (! (spliceCandidatesValid && spliceCandidatesStart == nominalStart
-           && spliceCandidatesQuarterGrain == quarterGrain && spliceCandidatesChannels == numChannels
-           && spliceCandidatesReverse == reverse))
-        gatherSpliceCandidates (nominalStart, quarterGrain, numChannels, reverse);
+    prepareSpliceCandidates (nominalStart, numChannels, reverse);
 
     // Every trial's correlation, a group of lanes at a time.
     const auto* tail = spliceTail.data();

@@ -96,15 +96,16 @@ struct Geometry
     int expectedGrainLength;
 };
 
-/** A prepared stereo engine whose grain length is set by GRAIN_SIZE and the rate. */
+/** A prepared engine whose grain length is set by GRAIN_SIZE and the rate. */
 struct SearchEngine
 {
-    explicit SearchEngine (const Geometry& g)
+    explicit SearchEngine (const Geometry& g, int channels = 2)
     {
         processor.setRandomSeed (7);
+        processor.setPlayConfigDetails (channels, channels, g.sampleRate, 64);
         processor.prepareToPlay (g.sampleRate, 64);
         setPlain (processor, "GRAIN_SIZE", g.grainSizeMs);
-        juce::AudioBuffer<float> one (2, 1);
+        juce::AudioBuffer<float> one (channels, 1);
         one.clear();
         processBlock (processor, one); // applies the new geometry
     }
@@ -183,7 +184,8 @@ TEST (SpliceSearch, MatchesTheLiteralSearchTrialForTrial)
 
     for (const auto& geometry : geometries)
     {
-        SearchEngine engine (geometry);
+        SearchEngine engine (geometry, 3); // three channels: the searches below average one, two or three
+        ASSERT_EQ (engine.probe.captureBuffer().getNumChannels(), 3);
         ASSERT_EQ (engine.probe.grainLength(), geometry.expectedGrainLength);
         const auto q = geometry.expectedGrainLength / 4;
         const auto trials = q / 2 + 1;
@@ -195,7 +197,7 @@ TEST (SpliceSearch, MatchesTheLiteralSearchTrialForTrial)
 
             for (const auto reverse : { false, true })
             {
-                for (const auto channels : { 1, 2 })
+                for (const auto channels : { 1, 2, 3 })
                 {
                     for (const auto nominal : nominalStarts)
                     {

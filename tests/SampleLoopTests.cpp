@@ -1,0 +1,150 @@
+// Properties of the per-sample loop that must hold bit for bit, whatever shortcuts it takes:
+// where the ring's end falls and how the host cuts the audio into blocks change nothing.
+#include "EngineProbe.h"
+#include "TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+using namespace ambertide::test;
+
+namespace
+{
+constexpr int ring = AmbertideEngineProbe::ringLength;
+
+void setWorstCase (AmbertideAudioProcessor& processor, bool reverse, float lfoDepth)
+{
+    setPlain (processor, "GRAIN_COUNT", 32.0f);
+    setPlain (processor, "GRAIN_SIZE", 1000.0f);
+    setPlain (processor, "DRIFT", 100.0f);
+    setPlain (processor, "DETUNE", 50.0f);
+    setPlain (processor, "LFO_DEPTH", lfoDepth);
+    setPlain (processor, "REVERSE", reverse ? 1.0f : 0.0f);
+}
+
+/** Processes numSamples of silence in blocks of at most blockSize, appending the output. */
+void processInto (AmbertideAudioProcessor& processor, juce::AudioBuffer<float>& output, int& written,
+                  int numSamples, int blockSize)
+{
+    for (int done = 0; done < numSamples;)
+    {
+        const auto n = juce::jmin (blockSize, numSamples - done);
+        juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), output.getNumChannels(), written, n);
+        block.clear();
+        processBlock (processor, block);
+        done += n;
+        written += n;
+    }
+}
+
+int firstDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    for (int i = 0; i < a.getNumSamples(); ++i)
+        for (int ch = 0; ch < a.getNumChannels(); ++ch)
+            if (std::memcmp (a.getReadPointer (ch, i), b.getReadPointer (ch, i), sizeof (float)) != 0)
+                return i;
+    return -1;
+}
+} // namespace
+
+TEST (SampleLoop, WhereTheRingEndsChangesNothing)
+{
+    // The ring is circular: the same audio at the same distance from the write head sounds
+    // the same wherever the ring's first index happens to be. Engine B holds engine A's ring
+    // turned by `turn`, so its grains and splice searches run across the ring's end while A's
+    // stay clear of it.
+    for (const auto reverse : { false, true })
+    {
+        SCOPED_TRACE (reverse ? "reverse" : "forward");
+        constexpr int turn = ring - 180000;
+        constexpr int writePosition = 200000;
+        constexpr int length = 3 * 48000;
+
+        AmbertideAudioProcessor a, b;
+        AmbertideEngineProbe probeA (a), probeB (b);
+        juce::AudioBuffer<float> outA (2, length), outB (2, length);
+        int writtenA = 0, writtenB = 0;
+
+        for (auto* p : { &a, &b })
+        {
+            p->setRandomSeed (99);
+            p->prepareToPlay (48000.0, 480);
+            setWorstCase (*p, reverse, 100.0f);
+        }
+
+        // Apply the geometry, then lay out the rings and write heads.
+        processInto (a, outA, writtenA, 1, 1);
+        processInto (b, outB, writtenB, 1, 1);
+
+        juce::Random noise (5);
+        auto& ringA = probeA.captureBuffer();
+        auto& ringB = probeB.captureBuffer();
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            for (int i = 0; i < ring; ++i)
+            {
+                const auto value = testSignal (ch, i) + 0.1f * (noise.nextFloat() - 0.5f);
+                ringA.setSample (ch, i, value);
+                ringB.setSample (ch, (i + turn) % ring, value);
+            }
+        }
+        probeA.captureWritePosition() = writePosition;
+        probeB.captureWritePosition() = (writePosition + turn) % ring;
+
+        setPlain (a, "FREEZE", 1.0f);
+        setPlain (b, "FREEZE", 1.0f);
+        processInto (a, outA, writtenA, length - 1, 480);
+        processInto (b, outB, writtenB, length - 1, 480);
+
+        ASSERT_TRUE (probeB.hasSpliceTail()); // the searches have run
+        EXPECT_EQ (firstDifference (outA, outB), -1);
+    }
+}
+
+TEST (SampleLoop, HowTheBlocksAreCutChangesNothing)
+{
+    // With the LFO still (it moves once per block), the output depends only on the audio and
+    // on the samples at which parameters change, not on the block lengths around them.
+    struct Change { int sample; const char* id; float value; };
+    const Change script[] {
+        { 0, "DRIFT", 40.0f },           { 0, "DETUNE", 30.0f },        { 0, "LFO_DEPTH", 0.0f },
+        { 30000, "FREEZE", 1.0f },       { 70001, "GRAIN_COUNT", 5.0f }, { 90000, "GRAIN_SIZE", 120.0f },
+        { 100003, "REVERSE", 1.0f },     { 130000, "FREEZE", 0.0f },     { 140000, "FREEZE", 1.0f },
+        { 170000, "FREEZE", 0.0f },
+    };
+    constexpr int length = 200000;
+
+    auto renderWithBlocks = [&] (int blockSize)
+    {
+        AmbertideAudioProcessor processor;
+        processor.setRandomSeed (3);
+        processor.prepareToPlay (48000.0, 4096);
+        juce::AudioBuffer<float> output (2, length);
+        juce::int64 position = 0;
+
+        for (size_t next = 0; position < length;)
+        {
+            while (next < std::size (script) && script[next].sample == position)
+            {
+                setPlain (processor, script[next].id, script[next].value);
+                ++next;
+            }
+
+            const auto nextChange = next < std::size (script) ? script[next].sample : length;
+            const auto n = (int) juce::jmin ((juce::int64) blockSize, nextChange - position);
+            juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, (int) position, n);
+            fillTestSignal (block, position);
+            processBlock (processor, block);
+            position += n;
+        }
+
+        return output;
+    };
+
+    const auto reference = renderWithBlocks (512);
+
+    for (const auto blockSize : { 1, 37, 480, 4096 })
+    {
+        SCOPED_TRACE (blockSize);
+        EXPECT_EQ (firstDifference (renderWithBlocks (blockSize), reference), -1);
+    }
+}
