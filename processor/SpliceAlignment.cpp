@@ -10,19 +10,10 @@
 
 namespace
 {
-// Four trials' running sums in one register. Every lane does exactly the single-precision
-// multiply and add of the scalar code; only four of them happen at once.
+// A few trials' running sums in one vector. Every lane does exactly the single-precision
+// multiply and add of the scalar code; only several of them happen at once.
 #if defined (__GNUC__) || defined (__clang__)
 typedef float FourLanes __attribute__ ((vector_size (16)));
-
-inline FourLanes loadLanes (const float* source)
-{
-    FourLanes lanes;
-    std::memcpy (&lanes, source, sizeof (lanes)); // unaligned load
-    return lanes;
-}
-
-inline FourLanes broadcast (float value) { return FourLanes { value, value, value, value }; }
 #else
 struct FourLanes
 {
@@ -33,6 +24,11 @@ struct FourLanes
         return { { lane[0] * other.lane[0], lane[1] * other.lane[1], lane[2] * other.lane[2], lane[3] * other.lane[3] } };
     }
 
+    FourLanes operator* (float factor) const
+    {
+        return { { lane[0] * factor, lane[1] * factor, lane[2] * factor, lane[3] * factor } };
+    }
+
     FourLanes& operator+= (FourLanes other)
     {
         for (int i = 0; i < 4; ++i)
@@ -40,36 +36,94 @@ struct FourLanes
         return *this;
     }
 };
-
-inline FourLanes loadLanes (const float* source) { return { { source[0], source[1], source[2], source[3] } }; }
-inline FourLanes broadcast (float value) { return { { value, value, value, value } }; }
 #endif
 
-inline void storeLanes (float* destination, FourLanes lanes) { std::memcpy (destination, &lanes, sizeof (lanes)); }
+// On x86-64 Linux builds with GCC the sums are also built for AVX2, eight lanes to a
+// vector, and that build is used when the processor has it.
+#if defined (__GNUC__) && ! defined (__clang__) && defined (__x86_64__) && defined (__linux__)
+ #define AMBERTIDE_AVX2_SPLICE_SUMS 1
+typedef float EightLanes __attribute__ ((vector_size (32)));
+#else
+ #define AMBERTIDE_AVX2_SPLICE_SUMS 0
+#endif
 
-constexpr int registersPerGroup = AmbertideAudioProcessor::spliceLanes / 4;
+constexpr int spliceLength = AmbertideAudioProcessor::spliceLength;
+constexpr int groupSize = AmbertideAudioProcessor::spliceLanes;
 
-/** For each trial of a group of spliceLanes, starting at trial first, the sum over the 64
-    candidate samples k in order of candidate(4 trial + k) times factor(k), where factor
-    is the candidate itself (energy) or the tail. The rows hold the candidates modulo 4. */
-template <typename Factor>
-void sumProducts (const float* rows, int rowLength, int first, Factor factor, float* result)
+// Unaligned loads and stores; vectors go by reference.
+template <typename Lanes>
+forcedinline void loadLanes (Lanes& lanes, const float* source) { std::memcpy (&lanes, source, sizeof (lanes)); }
+
+template <typename Lanes>
+forcedinline void storeLanes (float* destination, const Lanes& lanes) { std::memcpy (destination, &lanes, sizeof (lanes)); }
+
+/** For each trial t below trials (rounded up to a whole group), the sum over the 64 candidate
+    samples k, in order, of candidate (4t + k) times factor (k): the candidate itself (its
+    energy), or the tail. The rows hold the candidates modulo 4: candidate 4t + k is entry
+    t + k / 4 of row k % 4. */
+template <typename Lanes, bool Energy>
+forcedinline void sumProducts (const float* rows, int rowLength, int trials, const float* tail, float* result)
 {
-    FourLanes sums[registersPerGroup] = {};
+    constexpr int lanes = (int) (sizeof (Lanes) / sizeof (float));
+    constexpr int vectors = groupSize / lanes;
 
-    for (int k = 0; k < AmbertideAudioProcessor::spliceLength; ++k)
+    for (int first = 0; first < trials; first += groupSize)
     {
-        const auto* candidates = rows + (k & 3) * rowLength + first + (k >> 2);
+        Lanes sums[(size_t) vectors] = {};
 
-        for (int r = 0; r < registersPerGroup; ++r)
+        for (int step = 0; step < spliceLength / 4; ++step) // k = 4 step + row, in order
         {
-            const auto candidate = loadLanes (candidates + 4 * r);
-            sums[r] += candidate * factor (candidate, k);
-        }
-    }
+            for (int row = 0; row < 4; ++row)
+            {
+                const auto* candidates = rows + row * rowLength + first + step;
 
-    for (int r = 0; r < registersPerGroup; ++r)
-        storeLanes (result + 4 * r, sums[r]);
+                for (int v = 0; v < vectors; ++v)
+                {
+                    Lanes candidate;
+                    loadLanes (candidate, candidates + lanes * v);
+
+                    if constexpr (Energy)
+                        sums[v] += candidate * candidate;
+                    else
+                        sums[v] += candidate * tail[4 * step + row]; // the same factor in every lane
+                }
+            }
+        }
+
+        for (int v = 0; v < vectors; ++v)
+            storeLanes (result + first + lanes * v, sums[v]);
+    }
+}
+
+#if AMBERTIDE_AVX2_SPLICE_SUMS
+__attribute__ ((target ("avx2"))) void sumProductsAvx2 (bool energy, const float* rows, int rowLength, int trials,
+                                                       const float* tail, float* result)
+{
+    if (energy)
+        sumProducts<EightLanes, true> (rows, rowLength, trials, tail, result);
+    else
+        sumProducts<EightLanes, false> (rows, rowLength, trials, tail, result);
+}
+
+// Asked once, when the program or plug-in is loaded.
+const bool processorHasAvx2 = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx2") != 0;
+}();
+#endif
+
+void sumProducts (bool energy, const float* rows, int rowLength, int trials, const float* tail, float* result)
+{
+   #if AMBERTIDE_AVX2_SPLICE_SUMS
+    if (processorHasAvx2)
+        return sumProductsAvx2 (energy, rows, rowLength, trials, tail, result);
+   #endif
+
+    if (energy)
+        sumProducts<FourLanes, true> (rows, rowLength, trials, tail, result);
+    else
+        sumProducts<FourLanes, false> (rows, rowLength, trials, tail, result);
 }
 
 /** correlation = crossProduct / norm with norm = sqrt (tailEnergy * candidateEnergy), or 0 when
@@ -197,10 +251,7 @@ void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quar
             position = captureLength - 1;
     }
 
-    for (int first = 0; first < trials; first += spliceLanes)
-        sumProducts (spliceRows.data(), spliceRowLength, first,
-                     [] (FourLanes candidate, int) { return candidate; },
-                     spliceCandidateEnergy.data() + first);
+    sumProducts (true, spliceRows.data(), spliceRowLength, trials, nullptr, spliceCandidateEnergy.data());
 
     spliceCandidatesValid = true;
     spliceCandidatesStart = nominalStart;
@@ -236,12 +287,7 @@ int AmbertideAudioProcessor::findSpliceOffset (int nominalStart, int numChannels
     prepareSpliceCandidates (nominalStart, numChannels, reverse);
 
     // Every trial's correlation, a group of lanes at a time.
-    const auto* tail = spliceTail.data();
-
-    for (int first = 0; first < trials; first += spliceLanes)
-        sumProducts (spliceRows.data(), spliceRowLength, first,
-                     [tail] (FourLanes, int k) { return broadcast (tail[k]); },
-                     spliceCorrelation.data() + first);
+    sumProducts (false, spliceRows.data(), spliceRowLength, trials, spliceTail.data(), spliceCorrelation.data());
 
     correlate (tailEnergy, spliceCandidateEnergy.data(), spliceCorrelation.data(),
                (trials + spliceLanes - 1) / spliceLanes * spliceLanes);
