@@ -148,3 +148,51 @@ TEST (SampleLoop, HowTheBlocksAreCutChangesNothing)
         EXPECT_EQ (firstDifference (renderWithBlocks (blockSize), reference), -1);
     }
 }
+
+TEST (SampleLoop, EqualChannelsSoundAlikeWhateverTheirNumber)
+{
+    // One, two or three channels carrying the same signal: every output channel must be the
+    // mono output, bit for bit. (Channels go through the cloud in pairs and then one alone,
+    // and the splice record is their mean, which for equal channels is each of them.)
+    auto renderWithChannels = [] (int channels)
+    {
+        AmbertideAudioProcessor processor;
+        processor.setRandomSeed (21);
+        processor.setPlayConfigDetails (channels, channels, 48000.0, 256);
+        processor.prepareToPlay (48000.0, 256);
+        EXPECT_EQ (AmbertideEngineProbe (processor).captureBuffer().getNumChannels(), channels);
+        setWorstCase (processor, false, 60.0f);
+        setPlain (processor, "GRAIN_SIZE", 90.0f); // short grains: many retire and get aligned
+
+        juce::AudioBuffer<float> output (channels, 96000);
+        for (int start = 0; start < output.getNumSamples(); start += 256)
+        {
+            if (start == 24064)
+                setPlain (processor, "FREEZE", 1.0f);
+            if (start == 60160)
+                setPlain (processor, "REVERSE", 1.0f);
+
+            juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), channels, start, 256);
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < 256; ++i)
+                    block.setSample (ch, i, testSignal (0, start + i));
+            processBlock (processor, block);
+        }
+        return output;
+    };
+
+    const auto mono = renderWithChannels (1);
+
+    for (const auto channels : { 2, 3 })
+    {
+        const auto output = renderWithChannels (channels);
+        ASSERT_EQ (output.getNumChannels(), channels);
+
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            SCOPED_TRACE (juce::String (channels) + " channels, channel " + juce::String (ch));
+            juce::AudioBuffer<float> one (const_cast<float**> (output.getArrayOfReadPointers()) + ch, 1, output.getNumSamples());
+            EXPECT_EQ (firstDifference (one, mono), -1);
+        }
+    }
+}
