@@ -94,6 +94,18 @@ bool isSafeToParse (const juce::uint8* text, size_t length)
     if (contains (text, end, "base64:"))
         return false;
 
+    // JUCE's entity reader steps past the end of the text when a hexadecimal character reference
+    // runs into it, and parses an unknown entity name that starts with '<' as elements, in a
+    // copy that can end the same way. Both are malformed XML, and we escape every '&' we write.
+    if (contains (text, end, "&<"))
+        return false;
+
+    static constexpr char reference[] = "&#";
+    const auto* lastReference = std::find_end (text, end, reference, reference + 2);
+
+    if (lastReference != end && std::find (lastReference, end, juce::uint8 (';')) == end)
+        return false;
+
     // JUCE's parser also loops forever on a processing instruction followed by text inside an
     // element. Ours carry none past the declaration, so refuse any "<?" from the first tag
     // that is neither a declaration, a processing instruction nor a comment.

@@ -235,6 +235,10 @@ TEST (StateRestore, UnusableBlocksChangeNothing)
                        stateBlock ("<!DOCTYPE Parameters [ <!ENTITY a \"xxxxxxxxxx\"> <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
                                    " <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"> ]>"
                                    "<Parameters><PARAM id=\"MIX\" value=\"5\" x=\"&c;\"/></Parameters>") });
+    cases.push_back ({ "character reference running into the end", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"/>&#x1F3B5") });
+    cases.push_back ({ "character reference running into the end of a value",
+                       stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"/><PARAM id=\"DRIFT\" value=\"&#x31") });
+    cases.push_back ({ "entity name that is markup", stateBlock ("<Parameters>&<PARAM id=\"MIX\" value=\"5\"/>&#x31;</Parameters>") });
     cases.push_back ({ "processing instruction before text inside an element",
                        stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"/><?x?>text</Parameters>") });
     cases.push_back ({ "processing instruction inside an element", stateBlock ("<Parameters><?x?><PARAM id=\"MIX\" value=\"5\"/></Parameters>") });
