@@ -43,8 +43,16 @@ expect "a plain effect, not an instrument"  test "$(field Class)" = "Plugin"
 expect "loaded from the build tree"         test "$(field Bundle)" = "file://$bundle/"
 expect "one editor"                         grep -q "extensions/ui#X11UI" "$out/lv2info.txt"
 
-expect "two audio inputs"  test "$(grep -B1 'lv2core#InputPort' "$out/lv2info.txt" | grep -c 'lv2core#AudioPort')" = 2
-expect "two audio outputs" test "$(grep -B1 'lv2core#OutputPort' "$out/lv2info.txt" | grep -c 'lv2core#AudioPort')" = 2
+# lv2info lists a port's types in no fixed order: count the ports that have both.
+audio_ports() {
+  awk -v dir="lv2core#$1" '
+    /^[[:space:]]*Port [0-9]+:/ { if (audio && direction) n++; audio = 0; direction = 0; next }
+    /lv2core#AudioPort/ { audio = 1 }
+    $0 ~ dir { direction = 1 }
+    END { if (audio && direction) n++; print n + 0 }' "$out/lv2info.txt"
+}
+expect "two audio inputs"  test "$(audio_ports InputPort)" = 2
+expect "two audio outputs" test "$(audio_ports OutputPort)" = 2
 expect "no MIDI in or out" bash -c "! grep -qi 'midi' '$out/lv2info.ttl'"
 
 for id in FREEZE THRESHOLD MODE DRIFT MIX GRAIN_SIZE GRAIN_COUNT LFO_RATE LFO_DEPTH LFO_SHAPE REVERSE DETUNE; do
