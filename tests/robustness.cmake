@@ -20,7 +20,10 @@ if(AMBERTIDE_SANITIZE)
         "ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1"
         "LSAN_OPTIONS=suppressions=${ambertide_suppressions}/lsan.supp:print_suppressions=0"
         "UBSAN_OPTIONS=suppressions=${ambertide_suppressions}/ubsan.supp:print_stacktrace=1:halt_on_error=1"
-        "TSAN_OPTIONS=suppressions=${ambertide_suppressions}/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
+        "TSAN_OPTIONS=suppressions=${ambertide_suppressions}/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+        # The mutation loop is about a hundred times slower under the sanitizers; the
+        # plain build runs the full 20000 inputs.
+        "AMBERTIDE_STATE_FUZZ_ITERATIONS=1000")
 
     if("thread" IN_LIST AMBERTIDE_SANITIZE)
         add_test(NAME concurrency COMMAND ambertide_tests --gtest_filter=Concurrency.*)
