@@ -15,7 +15,7 @@ namespace
 constexpr juce::uint32 stateMagic = 0x21324356; // "VC2!" read as a little-endian int
 constexpr int stateHeaderBytes = 8;
 
-// Our own blocks are about 600 bytes of text with 15 '<'. A damaged or hostile block must not
+// Our own blocks are about 500 bytes of text with 15 '<'. A damaged or hostile block must not
 // cost more than a moment: JUCE's parser, ValueTree::fromXml and the XML writer all recurse once
 // per nesting level (and every level needs a '<'), and writing a node back takes time that grows
 // with the square of its attribute count.
@@ -94,9 +94,9 @@ bool isSafeToParse (const juce::uint8* text, size_t length)
     if (contains (text, end, "base64:"))
         return false;
 
-    // JUCE's entity reader steps past the end of the text when a hexadecimal character reference
-    // runs into it, and parses an unknown entity name that starts with '<' as elements, in a
-    // copy that can end the same way. Both are malformed XML, and we escape every '&' we write.
+    // JUCE's entity reader steps past the end of the text when a character reference is still
+    // open there, and parses an unknown entity name that starts with '<' as elements, in a copy
+    // that can end the same way. Both are malformed XML, and we escape every '&' we write.
     if (contains (text, end, "&<"))
         return false;
 

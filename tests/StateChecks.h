@@ -5,6 +5,7 @@
 #include "PluginProcessor.h"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -89,7 +90,7 @@ inline std::string checkValuesInRange (AmbertideAudioProcessor& processor)
 /** Restores a block into `target` and checks what any restore must keep:
     - every parameter ends finite, inside its range and on its grid;
     - if nothing changed, the next save is the same as before;
-    - the next save, restored into `mirror`, gives the same values again.
+    - the next save, restored into `mirror`, gives the same values again (to float precision).
     Returns a description of the first broken property, or nothing. `changed` tells whether
     the block was taken (values or saved state differ afterwards). */
 inline std::string checkRestore (AmbertideAudioProcessor& target, AmbertideAudioProcessor& mirror,
@@ -111,9 +112,14 @@ inline std::string checkRestore (AmbertideAudioProcessor& target, AmbertideAudio
         return "the next save is not a terminated block";
 
     restoreState (mirror, savedAfter);
+    const auto mirrored = snapshot (mirror);
 
-    if (! sameValues (snapshot (mirror), valuesAfter))
-        return "restoring the next save elsewhere gives other values";
+    // The tree skips a change within float precision, so a value can stay one step of a float
+    // away from where a fresh restore would put it (the skewed rate's default, for instance).
+    for (size_t i = 0; i < mirrored.size(); ++i)
+        if (std::abs (mirrored[i] - valuesAfter[i]) > 1.0e-6f * std::max (1.0f, std::abs (valuesAfter[i])))
+            return "restoring the next save elsewhere gives parameter " + std::to_string (i) + " the value "
+                   + std::to_string (mirrored[i]) + " instead of " + std::to_string (valuesAfter[i]);
 
     return {};
 }

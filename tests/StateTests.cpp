@@ -89,11 +89,9 @@ TEST (StateSave, FreshInstanceBlockByteForByte)
         "<PARAM id=\"THRESHOLD\" value=\"-40.0\"/>"
         "</Parameters>";
 
-    // Header spelled out byte by byte: "VC2!", then the text length little-endian.
-    const auto length = expectedText.size();
-    std::string expected { 'V', 'C', '2', '!',
-                           (char) (length & 0xff), (char) ((length >> 8) & 0xff),
-                           (char) ((length >> 16) & 0xff), (char) ((length >> 24) & 0xff) };
+    // "VC2!", then the text length (485 bytes) little-endian, the text and a zero byte.
+    ASSERT_EQ (expectedText.size(), 485u);
+    std::string expected { 'V', 'C', '2', '!', (char) 0xe5, (char) 0x01, (char) 0x00, (char) 0x00 };
     expected += expectedText;
     expected += '\0';
 
