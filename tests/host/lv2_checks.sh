@@ -11,6 +11,14 @@
 # Everything it starts runs on its own JACK server and is ended before it returns.
 set -uo pipefail
 
+# JACK keeps its server registry in /dev/shm, where servers that died leave entries
+# behind until it refuses to start any more. As root, run in a private, empty one.
+if [ -z "${AMBERTIDE_PRIVATE_SHM:-}" ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  export AMBERTIDE_PRIVATE_SHM=1
+  exec unshare --mount --propagation private \
+    sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec "$0" "$@"' "$0" "$@"
+fi
+
 bundle=${1:?bundle}
 uri=${2:?plug-in URI}
 out=${3:?output folder}
