@@ -9,6 +9,11 @@
 // The first byte of an input picks how the rest reaches setStateInformation: as a whole block,
 // header included, or as XML text wrapped in a correct header, so that most of the effort goes
 // into the text rather than into finding the magic.
+//
+// Known, left as it is: JUCE's number reader overflows an int (undefined behaviour, reported by
+// the sanitizer) on a value whose exponent has ten digits or more, such as value="1e8888888888".
+// The number it then returns is clamped into range like any other. Add -fork=1
+// -ignore_crashes=1 to keep fuzzing past it.
 #include "StateChecks.h"
 
 #include <juce_events/juce_events.h>
