@@ -241,10 +241,10 @@ TEST (Concurrency, AudioAutomationStateAndEditorBindingsAtOnce)
 
     auto everyoneHasWorked = [&]
     {
-        return audio.roundsDone() >= 400 && automation.roundsDone() >= 2000 && state.roundsDone() >= 200;
+        return audio.roundsDone() >= 1000 && automation.roundsDone() >= 5000 && state.roundsDone() >= 300;
     };
 
-    while (editorsOpened < 30 || ! everyoneHasWorked())
+    while (editorsOpened < 50 || ! everyoneHasWorked())
     {
         ASSERT_LT (editorsOpened, 100000) << "a worker is stuck";
 
