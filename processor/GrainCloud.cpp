@@ -4,6 +4,14 @@
 #include <algorithm>
 #include <limits>
 
+// Every x86-64 processor has SSE2; there the frozen cloud works on four samples at once.
+#if defined (__x86_64__) || defined (_M_X64)
+ #include <emmintrin.h>
+ #define AMBERTIDE_FOUR_SAMPLE_CLOUD 1
+#else
+ #define AMBERTIDE_FOUR_SAMPLE_CLOUD 0
+#endif
+
 void AmbertideAudioProcessor::silenceGrains()
 {
     grains.fill (Grain {});
@@ -70,6 +78,7 @@ void AmbertideAudioProcessor::spawnGrain (int numChannels, bool reverse, float d
 namespace
 {
 constexpr int ringLength = AmbertideAudioProcessor::captureLength;
+constexpr int chunkLength = 32; // samples whose drift and gain are worked out together
 
 /** A ring position brought into the ring: the same index as adding the ring length and
     taking the remainder. Read positions are rarely more than one lap out, so that case
@@ -96,30 +105,40 @@ struct Voices
     int slot[AmbertideAudioProcessor::maxGrains];
     const float* window[AmbertideAudioProcessor::maxGrains]; // window from the age at the run's start
     int base[AmbertideAudioProcessor::maxGrains];             // start plus own drift offset, in the ring
-    float phase[AmbertideAudioProcessor::maxGrains];
-    float rate[AmbertideAudioProcessor::maxGrains];
+    float phase[AmbertideAudioProcessor::maxGrains] {}; // zero past the count, so whole fours can be read
+    float rate[AmbertideAudioProcessor::maxGrains] {};
 
-    /** True when, for the next numSamples samples with drift between minDrift and maxDrift,
-        no sounding grain reads within reach of the ring's ends: its two read positions are
-        then its unwrapped position and the neighbour in its direction of play. A grain moves
-        by its rate per sample (below 2, plus rounding), so 3 per sample is a safe reach. */
-    bool staysClearOfRingEnds (int numSamples, int minDrift, int maxDrift, bool reverse) const
+    bool clearOfRingEnds[AmbertideAudioProcessor::maxGrains] {};
+
+    /** Marks the sounding grains that, for the next numSamples samples with drift between
+        minDrift and maxDrift, read nowhere near the ring's ends: their two read positions are
+        then their unwrapped position and its neighbour in the direction of play. A grain moves
+        by its rate per sample (below 2, plus rounding), so 3 per sample is a safe reach.
+        Returns true when all of them are clear. */
+    bool markClearOfRingEnds (int numSamples, int minDrift, int maxDrift, bool reverse)
     {
+        auto allClear = true;
+
         for (int v = 0; v < sounding; ++v)
         {
-            if (! (rate[v] >= 0.0f && rate[v] <= 2.0f && phase[v] >= 0.0f && phase[v] < 1.0e8f))
-                return false;
-
-            const auto first = (int) phase[v];
-            const auto last = first + 3 * numSamples;
-            const auto lowest = reverse ? minDrift + base[v] - last - 1 : first + minDrift + base[v];
-            const auto highest = reverse ? maxDrift + base[v] - first : last + maxDrift + base[v] + 1;
-
-            if (lowest < 0 || highest >= ringLength)
-                return false;
+            clearOfRingEnds[v] = isClearOfRingEnds (v, numSamples, minDrift, maxDrift, reverse);
+            allClear = allClear && clearOfRingEnds[v];
         }
 
-        return true;
+        return allClear;
+    }
+
+    bool isClearOfRingEnds (int v, int numSamples, int minDrift, int maxDrift, bool reverse) const
+    {
+        if (! (rate[v] >= 0.0f && rate[v] <= 2.0f && phase[v] >= 0.0f && phase[v] < 1.0e8f))
+            return false;
+
+        const auto first = (int) phase[v];
+        const auto last = first + 3 * numSamples;
+        const auto lowest = reverse ? minDrift + base[v] - last - 1 : first + minDrift + base[v];
+        const auto highest = reverse ? maxDrift + base[v] - first : last + maxDrift + base[v] + 1;
+
+        return lowest >= 0 && highest < ringLength;
     }
 };
 
@@ -187,6 +206,163 @@ void cloudSample (bool reverse, bool mayWrap, const Voices& voices, int runAge, 
         mayWrap ? cloudSample<Channels, false, true> (voices, runAge, driftSamples, ring, cloud)
                 : cloudSample<Channels, false, false> (voices, runAge, driftSamples, ring, cloud);
 }
+
+#if AMBERTIDE_FOUR_SAMPLE_CLOUD
+
+/** Every voice's phase on each sample of a chunk, voice by voice, and the phase after its
+    last sample. Each is the one before plus the rate, as when the phases advance sample by
+    sample. */
+struct ChunkPhases
+{
+    static constexpr int stride = chunkLength + 4;
+    alignas (16) float phase[AmbertideAudioProcessor::maxGrains][stride];
+};
+
+/** Fills the table for numSamples (a multiple of four) and advances the voices past them. */
+void planChunkPhases (Voices& voices, int numSamples, ChunkPhases& table)
+{
+    for (int first = 0; first < voices.count; first += 4)
+    {
+        auto phase = _mm_loadu_ps (voices.phase + first);
+        const auto rate = _mm_loadu_ps (voices.rate + first);
+
+        for (int k = 0; k <= numSamples; k += 4)
+        {
+            // Four samples of four voices, turned around so that each row is one voice.
+            auto p0 = phase;
+            auto p1 = _mm_add_ps (p0, rate);
+            auto p2 = _mm_add_ps (p1, rate);
+            auto p3 = _mm_add_ps (p2, rate);
+            phase = _mm_add_ps (p3, rate);
+            _MM_TRANSPOSE4_PS (p0, p1, p2, p3);
+            _mm_store_ps (table.phase[first] + k, p0);
+            _mm_store_ps (table.phase[first + 1] + k, p1);
+            _mm_store_ps (table.phase[first + 2] + k, p2);
+            _mm_store_ps (table.phase[first + 3] + k, p3);
+        }
+    }
+
+    for (int v = 0; v < voices.count; ++v)
+        voices.phase[v] = table.phase[v][numSamples];
+}
+
+/** A channel's two interpolation points for four samples, from the ring positions first
+    and first + 1 (first - 1 in reverse): each pair is next to each other, so one 8-byte
+    load fetches it. */
+template <bool Reverse>
+forcedinline void loadFourPairs (const float* samples, const int* first, __m128& pointA, __m128& pointB)
+{
+    const auto* lower = samples + (Reverse ? -1 : 0);
+    const auto pair0 = _mm_castpd_ps (_mm_load_sd ((const double*) (lower + first[0])));
+    const auto pair1 = _mm_castpd_ps (_mm_load_sd ((const double*) (lower + first[1])));
+    const auto pair2 = _mm_castpd_ps (_mm_load_sd ((const double*) (lower + first[2])));
+    const auto pair3 = _mm_castpd_ps (_mm_load_sd ((const double*) (lower + first[3])));
+    const auto pairs01 = _mm_unpacklo_ps (pair0, pair1); // lower0 lower1 upper0 upper1
+    const auto pairs23 = _mm_unpacklo_ps (pair2, pair3);
+    const auto lowerFour = _mm_movelh_ps (pairs01, pairs23);
+    const auto upperFour = _mm_movehl_ps (pairs23, pairs01);
+    pointA = Reverse ? upperFour : lowerFour;
+    pointB = Reverse ? lowerFour : upperFour;
+}
+
+/** The same for a grain that may read across the ring's ends: each point on its own. */
+forcedinline void loadFourApart (const float* samples, const int* first, const int* second, __m128& pointA, __m128& pointB)
+{
+    pointA = _mm_setr_ps (samples[first[0]], samples[first[1]], samples[first[2]], samples[first[3]]);
+    pointB = _mm_setr_ps (samples[second[0]], samples[second[1]], samples[second[2]], samples[second[3]]);
+}
+
+/** The cloud for four samples (from the chunk's sample k) on Channels neighbouring channels,
+    with the operations of cloudSample, in the same order, one sample per lane. */
+template <int Channels, bool Reverse>
+forcedinline void cloudFourSamples (const Voices& voices, const ChunkPhases& table, const int* drift, int runAge,
+                                    int k, const float* const* ring, float (*cloud)[chunkLength])
+{
+    const auto driftFour = _mm_loadu_si128 ((const __m128i*) (drift + k));
+    __m128 sum[(size_t) Channels];
+    auto weightSum = _mm_setzero_ps();
+
+    for (auto& s : sum)
+        s = _mm_setzero_ps();
+
+    for (int v = 0; v < voices.sounding; ++v)
+    {
+        const auto phase = _mm_load_ps (table.phase[v] + k);
+        const auto wholePhase = _mm_cvttps_epi32 (phase);
+        const auto fraction = _mm_sub_ps (phase, _mm_cvtepi32_ps (wholePhase));
+        const auto offset = _mm_add_epi32 (driftFour, _mm_set1_epi32 (voices.base[v]));
+
+        const auto firstFour = Reverse ? _mm_sub_epi32 (offset, wholePhase) : _mm_add_epi32 (wholePhase, offset);
+        const auto firstLow = _mm_cvtsi128_si64 (firstFour);
+        const auto firstHigh = _mm_cvtsi128_si64 (_mm_unpackhi_epi64 (firstFour, firstFour));
+        int first[4] = { (int) firstLow, (int) (firstLow >> 32), (int) firstHigh, (int) (firstHigh >> 32) };
+
+        const auto weight = _mm_loadu_ps (voices.window[v] + runAge);
+        weightSum = _mm_add_ps (weightSum, weight);
+
+        int second[4];
+
+        if (! voices.clearOfRingEnds[v])
+        {
+            for (int j = 0; j < 4; ++j)
+            {
+                first[j] = wrapToRing (first[j]);
+                second[j] = wrapToRing (Reverse ? first[j] - 1 : first[j] + 1);
+            }
+        }
+
+        for (int channel = 0; channel < Channels; ++channel)
+        {
+            __m128 sampleA, sampleB;
+
+            if (voices.clearOfRingEnds[v])
+                loadFourPairs<Reverse> (ring[channel], first, sampleA, sampleB);
+            else
+                loadFourApart (ring[channel], first, second, sampleA, sampleB);
+
+            const auto interpolated = _mm_add_ps (sampleA, _mm_mul_ps (_mm_sub_ps (sampleB, sampleA), fraction));
+            sum[channel] = _mm_add_ps (sum[channel], _mm_mul_ps (interpolated, weight));
+        }
+    }
+
+    const auto audible = _mm_cmpgt_ps (weightSum, _mm_set1_ps (1.0e-6f));
+
+    for (int channel = 0; channel < Channels; ++channel)
+        _mm_storeu_ps (cloud[channel] + k, _mm_and_ps (audible, _mm_div_ps (sum[channel], weightSum)));
+}
+
+/** A frozen chunk of whole fours of samples: the cloud of each pair of channels, and of a
+    last odd one, mixed in by the freeze gain. Gives the samples of going one at a time. */
+template <bool Reverse>
+void renderFrozenChunk (Voices& voices, const int* drift, const float* gain, float* const* channelData,
+                        int startSample, int runAge, int numSamples, int numChannels, const float* const* ring)
+{
+    ChunkPhases table;
+    planChunkPhases (voices, numSamples, table);
+
+    for (int channel = 0; channel < numChannels; channel += 2)
+    {
+        float cloud[2][chunkLength];
+        const auto pairChannels = juce::jmin (2, numChannels - channel);
+
+        for (int k = 0; k < numSamples; k += 4)
+        {
+            if (pairChannels == 2)
+                cloudFourSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+            else
+                cloudFourSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+        }
+
+        for (int c = 0; c < pairChannels; ++c)
+        {
+            auto* samples = channelData[channel + c] + startSample;
+
+            for (int k = 0; k < numSamples; ++k)
+                samples[k] = samples[k] * (1.0f - gain[k]) + cloud[c][k] * gain[k];
+        }
+    }
+}
+#endif
 } // namespace
 
 bool AmbertideAudioProcessor::isCloudSilent() const
@@ -251,7 +427,6 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
     auto* const* ring = captureBuffer.getArrayOfWritePointers();
 
     // A few dozen samples at a time: their drift and gain first, then the samples.
-    constexpr int chunkLength = 32;
     int drift[chunkLength];
     float gain[chunkLength];
 
@@ -266,9 +441,21 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
         }
 
         const auto driftRange = std::minmax_element (drift, drift + chunkSamples);
-        const auto mayWrap = ! voices.staysClearOfRingEnds (chunkSamples, *driftRange.first, *driftRange.second, reverse);
+        const auto mayWrap = ! voices.markClearOfRingEnds (chunkSamples, *driftRange.first, *driftRange.second, reverse);
+        auto firstSingleSample = 0;
 
-        for (int k = 0; k < chunkSamples; ++k)
+       #if AMBERTIDE_FOUR_SAMPLE_CLOUD
+        // Frozen, the ring holds still, so the chunk's whole fours can be worked out together.
+        if (isFrozen && cloudInFours)
+        {
+            firstSingleSample = chunkSamples - chunkSamples % 4;
+            const auto render = reverse ? renderFrozenChunk<true> : renderFrozenChunk<false>;
+            render (voices, drift, gain, channelData, startSample + chunkStart, chunkStart,
+                    firstSingleSample, numChannels, ring);
+        }
+       #endif
+
+        for (int k = firstSingleSample; k < chunkSamples; ++k)
         {
             const auto runAge = chunkStart + k;
             const auto i = startSample + runAge;

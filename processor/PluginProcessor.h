@@ -143,6 +143,10 @@ private:
 
     juce::Random random;
 
+    // While frozen the cloud is worked out four samples at a time where the processor
+    // allows it; the tests turn this off to compare with one sample at a time.
+    bool cloudInFours = true;
+
     std::array<float, spliceLength> spliceTail {};
     bool hasSpliceTail = false;
 

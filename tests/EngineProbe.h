@@ -38,6 +38,7 @@ struct AmbertideEngineProbe
     float& lfoPhase()                          { return p.lfoPhase; }
     float& lfoValue()                          { return p.lfoValue; }
     float& lfoHeldValue()                      { return p.lfoHeldValue; }
+    bool& cloudInFours()                       { return p.cloudInFours; }
 
     // Engine steps, called directly where a test needs one in isolation.
     int findSpliceOffset (int nominalStart, int numChannels, bool reverse) const

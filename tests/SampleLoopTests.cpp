@@ -196,3 +196,62 @@ TEST (SampleLoop, EqualChannelsSoundAlikeWhateverTheirNumber)
         }
     }
 }
+
+TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
+{
+    // While frozen, the cloud is worked out four samples at a time where the processor allows
+    // it. That must give exactly the samples of the one-at-a-time loop, for any number of
+    // channels, either direction, any block lengths, and grains reading across the ring's end.
+    struct Case { int channels; bool reverse; int writePosition; int blockSize; float grainSizeMs; };
+    const Case cases[] {
+        { 2, false, 200000, 480, 1000.0f },
+        { 2, true, 200000, 37, 1000.0f },
+        { 2, true, 30000, 512, 1000.0f },      // reverse grains run back past index 0
+        { 2, false, ring - 5000, 61, 1000.0f }, // forward grains run past the ring's end
+        { 1, true, 20000, 256, 90.0f },
+        { 3, false, ring - 2000, 100, 90.0f },
+    };
+    constexpr int length = 72000;
+
+    auto render = [] (const Case& c, bool inFours)
+    {
+        AmbertideAudioProcessor processor;
+        AmbertideEngineProbe probe (processor);
+        probe.cloudInFours() = inFours;
+        processor.setRandomSeed (17);
+        processor.setPlayConfigDetails (c.channels, c.channels, 48000.0, c.blockSize);
+        processor.prepareToPlay (48000.0, c.blockSize);
+        setWorstCase (processor, c.reverse, 100.0f);
+        setPlain (processor, "GRAIN_SIZE", c.grainSizeMs);
+
+        juce::AudioBuffer<float> output (c.channels, length);
+        int written = 0;
+        processInto (processor, output, written, 1, 1); // applies the geometry
+
+        juce::Random noise (8);
+        auto& ringBuffer = probe.captureBuffer();
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int i = 0; i < ring; ++i)
+                ringBuffer.setSample (ch, i, testSignal (ch, i) + 0.1f * (noise.nextFloat() - 0.5f));
+        probe.captureWritePosition() = c.writePosition;
+
+        // Frozen, released (the cloud fades out one sample at a time), and frozen again.
+        setPlain (processor, "FREEZE", 1.0f);
+        processInto (processor, output, written, 40000, c.blockSize);
+        setPlain (processor, "FREEZE", 0.0f);
+        processInto (processor, output, written, 8000, c.blockSize);
+        setPlain (processor, "FREEZE", 1.0f);
+        processInto (processor, output, written, length - written, c.blockSize);
+        return output;
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.channels) + " channels, " + (c.reverse ? "reverse" : "forward")
+                      + ", write head at " + juce::String (c.writePosition) + ", blocks of " + juce::String (c.blockSize));
+        const auto oneAtATime = render (c, false);
+        const auto inFours = render (c, true);
+        EXPECT_GT (oneAtATime.getMagnitude (0, length), 0.01f);
+        EXPECT_EQ (firstDifference (inFours, oneAtATime), -1);
+    }
+}
