@@ -253,10 +253,11 @@ template <bool Reverse>
 forcedinline void loadFourPairs (const float* samples, const int* first, __m128& pointA, __m128& pointB)
 {
     const auto* lower = samples + (Reverse ? -1 : 0);
-    const auto pair0 = _mm_castpd_ps (_mm_load_sd ((const double*) (lower + first[0])));
-    const auto pair1 = _mm_castpd_ps (_mm_load_sd ((const double*) (lower + first[1])));
-    const auto pair2 = _mm_castpd_ps (_mm_load_sd ((const double*) (lower + first[2])));
-    const auto pair3 = _mm_castpd_ps (_mm_load_sd ((const double*) (lower + first[3])));
+    auto loadPair = [lower] (int position) { return _mm_castsi128_ps (_mm_loadl_epi64 ((const __m128i*) (lower + position))); };
+    const auto pair0 = loadPair (first[0]);
+    const auto pair1 = loadPair (first[1]);
+    const auto pair2 = loadPair (first[2]);
+    const auto pair3 = loadPair (first[3]);
     const auto pairs01 = _mm_unpacklo_ps (pair0, pair1); // lower0 lower1 upper0 upper1
     const auto pairs23 = _mm_unpacklo_ps (pair2, pair3);
     const auto lowerFour = _mm_movelh_ps (pairs01, pairs23);
