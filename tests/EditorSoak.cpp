@@ -5,6 +5,7 @@
 // part of the verdict. Exit code 0 means every round went as a host expects.
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
+#include "PluginWindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -35,19 +36,7 @@ void dispatchPendingMessages()
 // loaded to well after.
 constexpr int openMilliseconds[] { 0, 15, 60, 250, 700 };
 
-/** A host's plug-in window: owns the editor and deletes it when closed. */
-class PluginWindow final : public juce::DocumentWindow
-{
-public:
-    explicit PluginWindow (juce::AudioProcessorEditor* editor)
-        : DocumentWindow ("Ambertide", juce::Colours::black, 0)
-    {
-        setUsingNativeTitleBar (true);
-        setContentOwned (editor, true);
-        setTopLeftPosition (40, 40);
-        setVisible (true);
-    }
-};
+using ambertide::test::PluginWindow;
 
 /** The host's render thread: steady blocks under the callback lock, with some automation. */
 class AudioThread

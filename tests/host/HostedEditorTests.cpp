@@ -2,6 +2,7 @@
 // (run under scripts/with-display).
 
 #include "HostedPlugin.h"
+#include "../PluginWindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -9,19 +10,7 @@ using namespace ambertide::host;
 
 namespace
 {
-/** A host's plug-in window: owns the editor and deletes it when closed. */
-class PluginWindow final : public juce::DocumentWindow
-{
-public:
-    explicit PluginWindow (juce::AudioProcessorEditor* editor)
-        : DocumentWindow ("Ambertide", juce::Colours::black, 0)
-    {
-        setUsingNativeTitleBar (true);
-        setContentOwned (editor, true);
-        setTopLeftPosition (40, 40);
-        setVisible (true);
-    }
-};
+using ambertide::test::PluginWindow;
 
 class HostedEditorTest : public testing::TestWithParam<Format>
 {
