@@ -8,73 +8,39 @@
 AmbertideAudioProcessorEditor::AmbertideAudioProcessorEditor (AmbertideAudioProcessor& p)
     : AudioProcessorEditor (p), audioProcessor (p)
 {
-    thresholdRelay  = std::make_unique<juce::WebSliderRelay> ("THRESHOLD");
-    driftRelay      = std::make_unique<juce::WebSliderRelay> ("DRIFT");
-    grainSizeRelay  = std::make_unique<juce::WebSliderRelay> ("GRAIN_SIZE");
-    grainCountRelay = std::make_unique<juce::WebSliderRelay> ("GRAIN_COUNT");
-    mixRelay        = std::make_unique<juce::WebSliderRelay> ("MIX");
-    detuneRelay     = std::make_unique<juce::WebSliderRelay> ("DETUNE");
-    freezeRelay     = std::make_unique<juce::WebToggleButtonRelay> ("FREEZE");
-    reverseRelay    = std::make_unique<juce::WebToggleButtonRelay> ("REVERSE");
-    modeRelay       = std::make_unique<juce::WebComboBoxRelay> ("MODE");
-    lfoRateRelay    = std::make_unique<juce::WebSliderRelay> ("LFO_RATE");
-    lfoDepthRelay   = std::make_unique<juce::WebSliderRelay> ("LFO_DEPTH");
-    lfoShapeRelay   = std::make_unique<juce::WebComboBoxRelay> ("LFO_SHAPE");
-
     using Options = juce::WebBrowserComponent::Options;
-    const auto options = Options {}
-                             .withBackend (Options::Backend::webview2)
-                             .withWinWebView2Options (Options::WinWebView2 {}.withUserDataFolder (
-                                 juce::File::getSpecialLocation (juce::File::tempDirectory)))
-                             .withNativeIntegrationEnabled()
-                             .withResourceProvider ([this] (const juce::String& path) { return getResource (path); })
-                             .withOptionsFrom (*thresholdRelay)
-                             .withOptionsFrom (*driftRelay)
-                             .withOptionsFrom (*grainSizeRelay)
-                             .withOptionsFrom (*grainCountRelay)
-                             .withOptionsFrom (*mixRelay)
-                             .withOptionsFrom (*detuneRelay)
-                             .withOptionsFrom (*freezeRelay)
-                             .withOptionsFrom (*reverseRelay)
-                             .withOptionsFrom (*modeRelay)
-                             .withOptionsFrom (*lfoRateRelay)
-                             .withOptionsFrom (*lfoDepthRelay)
-                             .withOptionsFrom (*lfoShapeRelay);
+    const auto options = bindings.addRelaysTo (Options {}
+                                                   .withBackend (Options::Backend::webview2)
+                                                   .withWinWebView2Options (Options::WinWebView2 {}.withUserDataFolder (
+                                                       juce::File::getSpecialLocation (juce::File::tempDirectory)))
+                                                   .withNativeIntegrationEnabled()
+                                                   .withResourceProvider ([this] (const juce::String& path) { return getResource (path); }));
 
     ambertide::keepWebEngineLoaded(); // a host may unload us after this editor is gone
     webView = std::make_unique<juce::WebBrowserComponent> (options);
 
-    auto& parameters = audioProcessor.apvts;
-    auto parameter = [&parameters] (const char* id) -> juce::RangedAudioParameter& { return *parameters.getParameter (id); };
-
-    thresholdAttachment  = std::make_unique<juce::WebSliderParameterAttachment> (parameter ("THRESHOLD"), *thresholdRelay, nullptr);
-    driftAttachment      = std::make_unique<juce::WebSliderParameterAttachment> (parameter ("DRIFT"), *driftRelay, nullptr);
-    grainSizeAttachment  = std::make_unique<juce::WebSliderParameterAttachment> (parameter ("GRAIN_SIZE"), *grainSizeRelay, nullptr);
-    grainCountAttachment = std::make_unique<juce::WebSliderParameterAttachment> (parameter ("GRAIN_COUNT"), *grainCountRelay, nullptr);
-    mixAttachment        = std::make_unique<juce::WebSliderParameterAttachment> (parameter ("MIX"), *mixRelay, nullptr);
-    detuneAttachment     = std::make_unique<juce::WebSliderParameterAttachment> (parameter ("DETUNE"), *detuneRelay, nullptr);
-    freezeAttachment     = std::make_unique<juce::WebToggleButtonParameterAttachment> (parameter ("FREEZE"), *freezeRelay, nullptr);
-    reverseAttachment    = std::make_unique<juce::WebToggleButtonParameterAttachment> (parameter ("REVERSE"), *reverseRelay, nullptr);
-    modeAttachment       = std::make_unique<juce::WebComboBoxParameterAttachment> (parameter ("MODE"), *modeRelay, nullptr);
-    lfoRateAttachment    = std::make_unique<juce::WebSliderParameterAttachment> (parameter ("LFO_RATE"), *lfoRateRelay, nullptr);
-    lfoDepthAttachment   = std::make_unique<juce::WebSliderParameterAttachment> (parameter ("LFO_DEPTH"), *lfoDepthRelay, nullptr);
-    lfoShapeAttachment   = std::make_unique<juce::WebComboBoxParameterAttachment> (parameter ("LFO_SHAPE"), *lfoShapeRelay, nullptr);
+    bindings.attach (audioProcessor.apvts);
 
     addAndMakeVisible (*webView);
     setSize (550, 530);
 }
 
-AmbertideAudioProcessorEditor::~AmbertideAudioProcessorEditor() = default;
+AmbertideAudioProcessorEditor::~AmbertideAudioProcessorEditor()
+{
+    // The attachments go first, then the web view, then (with the bindings) the relays.
+    bindings.detach();
+    webView.reset();
+}
 
 //==============================================================================
 void AmbertideAudioProcessorEditor::parentHierarchyChanged()
 {
     // The page is requested once, the first time the editor is really on screen.
-    if (! isShowing() || webView == nullptr || pageLoaded)
+    if (! isShowing() || webView == nullptr || navigationRequested)
         return;
 
     webView->goToURL (juce::WebBrowserComponent::getResourceProviderRoot());
-    pageLoaded = true;
+    navigationRequested = true;
 }
 
 void AmbertideAudioProcessorEditor::paint (juce::Graphics&)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PageBindings.h"
 #include "PluginProcessor.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -7,8 +8,8 @@
 #include <optional>
 
 //==============================================================================
-/** The editor is a web view showing the embedded page; one relay and one
-    attachment per parameter keep the page and the parameters in step. */
+/** The editor is a web view showing the embedded page; its page bindings, one relay
+    and one attachment per parameter, keep the page and the parameters in step. */
 class AmbertideAudioProcessorEditor : public juce::AudioProcessorEditor
 {
 public:
@@ -27,36 +28,11 @@ private:
 
     AmbertideAudioProcessor& audioProcessor;
 
-    // Relays first and attachments last: members are destroyed in reverse order,
-    // and both the web view and the attachments refer to the relays.
-    std::unique_ptr<juce::WebSliderRelay> thresholdRelay;
-    std::unique_ptr<juce::WebSliderRelay> driftRelay;
-    std::unique_ptr<juce::WebSliderRelay> grainSizeRelay;
-    std::unique_ptr<juce::WebSliderRelay> grainCountRelay;
-    std::unique_ptr<juce::WebSliderRelay> mixRelay;
-    std::unique_ptr<juce::WebSliderRelay> detuneRelay;
-    std::unique_ptr<juce::WebToggleButtonRelay> freezeRelay;
-    std::unique_ptr<juce::WebToggleButtonRelay> reverseRelay;
-    std::unique_ptr<juce::WebComboBoxRelay> modeRelay;
-    std::unique_ptr<juce::WebSliderRelay> lfoRateRelay;
-    std::unique_ptr<juce::WebSliderRelay> lfoDepthRelay;
-    std::unique_ptr<juce::WebComboBoxRelay> lfoShapeRelay;
-
+    // Declared before the web view, which refers to the relays; the destructor detaches
+    // them before the web view goes.
+    ambertide::PageBindings bindings;
     std::unique_ptr<juce::WebBrowserComponent> webView;
-    bool pageLoaded = false;
-
-    std::unique_ptr<juce::WebSliderParameterAttachment> thresholdAttachment;
-    std::unique_ptr<juce::WebSliderParameterAttachment> driftAttachment;
-    std::unique_ptr<juce::WebSliderParameterAttachment> grainSizeAttachment;
-    std::unique_ptr<juce::WebSliderParameterAttachment> grainCountAttachment;
-    std::unique_ptr<juce::WebSliderParameterAttachment> mixAttachment;
-    std::unique_ptr<juce::WebSliderParameterAttachment> detuneAttachment;
-    std::unique_ptr<juce::WebToggleButtonParameterAttachment> freezeAttachment;
-    std::unique_ptr<juce::WebToggleButtonParameterAttachment> reverseAttachment;
-    std::unique_ptr<juce::WebComboBoxParameterAttachment> modeAttachment;
-    std::unique_ptr<juce::WebSliderParameterAttachment> lfoRateAttachment;
-    std::unique_ptr<juce::WebSliderParameterAttachment> lfoDepthAttachment;
-    std::unique_ptr<juce::WebComboBoxParameterAttachment> lfoShapeAttachment;
+    bool navigationRequested = false; // the page has been asked for, not necessarily loaded
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AmbertideAudioProcessorEditor)
 };

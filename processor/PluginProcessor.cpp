@@ -1,46 +1,94 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
+#include "Parameters.h"
 
 //==============================================================================
 AmbertideAudioProcessor::AmbertideAudioProcessor()
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      apvts (*this, nullptr, "Parameters", createParameterLayout())
+      apvts (*this, nullptr, "Parameters", createParameterLayout()),
+      parameters (*this)
 {
 }
 
 AmbertideAudioProcessor::~AmbertideAudioProcessor() = default;
 
-juce::AudioProcessorValueTreeState::ParameterLayout AmbertideAudioProcessor::createParameterLayout()
+static juce::StringArray choiceNames (const ambertide::ParameterInfo& info)
+{
+    juce::StringArray names;
+
+    for (auto* choice : info.choices)
+        if (choice != nullptr)
+            names.add (choice);
+
+    return names;
+}
+
+static std::unique_ptr<juce::RangedAudioParameter> createParameter (const ambertide::ParameterInfo& info)
 {
     using namespace juce;
+    using Kind = ambertide::ParameterKind;
 
-    auto floatParameter = [] (const char* id, const char* name, float start, float end,
-                              float interval, float skew, float defaultValue, const char* label)
+    const ParameterID id { info.id, 1 };
+
+    switch (info.kind)
     {
-        return std::make_unique<AudioParameterFloat> (ParameterID { id, 1 }, name,
-                                                      NormalisableRange<float> (start, end, interval, skew),
-                                                      defaultValue,
-                                                      AudioParameterFloatAttributes().withLabel (label));
-    };
+        case Kind::toggle:
+            return std::make_unique<AudioParameterBool> (id, info.name, info.defaultValue > 0.5f);
 
-    AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add (std::make_unique<AudioParameterBool> (ParameterID { "FREEZE", 1 }, "Freeze", false));
-    layout.add (floatParameter ("THRESHOLD", "Threshold", -60.0f, 0.0f, 0.1f, 1.0f, -40.0f, "dB"));
-    layout.add (std::make_unique<AudioParameterChoice> (ParameterID { "MODE", 1 }, "Mode",
-                                                        StringArray { "Manual", "Threshold" }, 0));
-    layout.add (floatParameter ("DRIFT", "Drift", 0.0f, 100.0f, 0.1f, 1.0f, 0.0f, "%"));
-    layout.add (floatParameter ("MIX", "Mix", 0.0f, 100.0f, 0.1f, 1.0f, 100.0f, "%"));
-    layout.add (floatParameter ("GRAIN_SIZE", "Grain Size", 50.0f, 1000.0f, 1.0f, 1.0f, 400.0f, "ms"));
-    layout.add (std::make_unique<AudioParameterInt> (ParameterID { "GRAIN_COUNT", 1 }, "Grain Count", 2, 32, 8));
-    layout.add (floatParameter ("LFO_RATE", "LFO Rate", 0.01f, 10.0f, 0.01f, 0.4f, 0.5f, "Hz"));
-    layout.add (floatParameter ("LFO_DEPTH", "LFO Depth", 0.0f, 100.0f, 0.1f, 1.0f, 50.0f, "%"));
-    layout.add (std::make_unique<AudioParameterChoice> (ParameterID { "LFO_SHAPE", 1 }, "LFO Shape",
-                                                        StringArray { "Sine", "Triangle", "Random" }, 0));
-    layout.add (std::make_unique<AudioParameterBool> (ParameterID { "REVERSE", 1 }, "Reverse", false));
-    layout.add (floatParameter ("DETUNE", "Detune", 0.0f, 50.0f, 0.1f, 1.0f, 5.0f, "cents"));
+        case Kind::number:
+            return std::make_unique<AudioParameterFloat> (id, info.name,
+                                                          NormalisableRange<float> (info.start, info.end, info.interval, info.skew),
+                                                          info.defaultValue,
+                                                          AudioParameterFloatAttributes().withLabel (info.label));
+
+        case Kind::wholeNumber:
+            return std::make_unique<AudioParameterInt> (id, info.name, (int) info.start, (int) info.end, (int) info.defaultValue);
+
+        case Kind::choice:
+            return std::make_unique<AudioParameterChoice> (id, info.name, choiceNames (info), (int) info.defaultValue);
+    }
+
+    jassertfalse;
+    return nullptr;
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout AmbertideAudioProcessor::createParameterLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+
+    for (const auto& info : ambertide::parameterTable)
+        layout.add (createParameter (info));
+
     return layout;
+}
+
+//==============================================================================
+// The processor lists its parameters in table order, so a parameter's place in the
+// table finds its object; the engine keeps typed references to them.
+template <typename ParameterType>
+static ParameterType& parameterObject (const juce::AudioProcessor& processor, ambertide::Parameter parameter)
+{
+    auto* typed = dynamic_cast<ParameterType*> (processor.getParameters()[(int) parameter]);
+    jassert (typed != nullptr && typed->getParameterID() == ambertide::infoFor (parameter).id);
+    return *typed;
+}
+
+AmbertideAudioProcessor::EngineParameters::EngineParameters (const juce::AudioProcessor& processor)
+    : freeze     (parameterObject<juce::AudioParameterBool>   (processor, ambertide::Parameter::freeze)),
+      threshold  (parameterObject<juce::AudioParameterFloat>  (processor, ambertide::Parameter::threshold)),
+      mode       (parameterObject<juce::AudioParameterChoice> (processor, ambertide::Parameter::mode)),
+      drift      (parameterObject<juce::AudioParameterFloat>  (processor, ambertide::Parameter::drift)),
+      mix        (parameterObject<juce::AudioParameterFloat>  (processor, ambertide::Parameter::mix)),
+      grainSize  (parameterObject<juce::AudioParameterFloat>  (processor, ambertide::Parameter::grainSize)),
+      grainCount (parameterObject<juce::AudioParameterInt>    (processor, ambertide::Parameter::grainCount)),
+      lfoRate    (parameterObject<juce::AudioParameterFloat>  (processor, ambertide::Parameter::lfoRate)),
+      lfoDepth   (parameterObject<juce::AudioParameterFloat>  (processor, ambertide::Parameter::lfoDepth)),
+      lfoShape   (parameterObject<juce::AudioParameterChoice> (processor, ambertide::Parameter::lfoShape)),
+      reverse    (parameterObject<juce::AudioParameterBool>   (processor, ambertide::Parameter::reverse)),
+      detune     (parameterObject<juce::AudioParameterFloat>  (processor, ambertide::Parameter::detune))
+{
 }
 
 //==============================================================================
@@ -112,8 +160,8 @@ void AmbertideAudioProcessor::prepareToPlay (double sampleRate, int maximumBlock
     grainWindow.resize ((size_t) grainWindowCapacity);
     prepareSpliceSearch();
 
-    const auto grainSizeMs = readParameter ("GRAIN_SIZE");
-    grainCount = appliedGrainCount = juce::jlimit (2, maxGrains, (int) readParameter ("GRAIN_COUNT"));
+    const auto grainSizeMs = parameters.grainSize.get();
+    grainCount = appliedGrainCount = juce::jlimit (2, maxGrains, parameters.grainCount.get());
     appliedGrainSizeMs = grainSizeMs;
     grainLength = juce::jlimit (1, grainWindowCapacity, (int) ((double) grainSizeMs * sampleRate / 1000.0));
     baseSpawnInterval = grainLength / grainCount;
@@ -145,11 +193,6 @@ void AmbertideAudioProcessor::releaseResources()
 }
 
 //==============================================================================
-float AmbertideAudioProcessor::readParameter (const char* parameterID) const
-{
-    return apvts.getRawParameterValue (parameterID)->load (std::memory_order_relaxed);
-}
-
 void AmbertideAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
@@ -188,14 +231,14 @@ void AmbertideAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, in
 
     silenceNonFiniteSamples (buffer, startSample, numSamples, numChannels);
 
-    const auto freezeRequested = readParameter ("FREEZE") > 0.5f;
-    const auto thresholdMode = (int) readParameter ("MODE") != 0;
-    const auto thresholdDb = readParameter ("THRESHOLD");
-    const auto wetProportion = readParameter ("MIX") / 100.0f;
-    const auto grainSizeMs = readParameter ("GRAIN_SIZE");
-    const auto newGrainCount = (int) readParameter ("GRAIN_COUNT");
-    const auto reverse = readParameter ("REVERSE") > 0.5f;
-    const auto detuneDepth = readParameter ("DETUNE") / 1200.0f;
+    const auto freezeRequested = parameters.freeze.get();
+    const auto thresholdMode = parameters.mode.getIndex() != 0;
+    const auto thresholdDb = parameters.threshold.get();
+    const auto wetProportion = parameters.mix.get() / 100.0f;
+    const auto grainSizeMs = parameters.grainSize.get();
+    const auto newGrainCount = parameters.grainCount.get();
+    const auto reverse = parameters.reverse.get();
+    const auto detuneDepth = parameters.detune.get() / 1200.0f;
 
     if (! juce::exactlyEqual (grainSizeMs, appliedGrainSizeMs) || newGrainCount != appliedGrainCount)
         applyGrainGeometry (grainSizeMs, newGrainCount);
@@ -207,10 +250,10 @@ void AmbertideAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, in
         request = thresholdState == 1;
     }
 
-    const auto driftAmount = readParameter ("DRIFT") / 100.0f;
-    const auto lfoRate = readParameter ("LFO_RATE");
-    const auto lfoDepth = readParameter ("LFO_DEPTH") / 100.0f;
-    const auto lfoShape = (int) readParameter ("LFO_SHAPE");
+    const auto driftAmount = parameters.drift.get() / 100.0f;
+    const auto lfoRate = parameters.lfoRate.get();
+    const auto lfoDepth = parameters.lfoDepth.get() / 100.0f;
+    const auto lfoShape = parameters.lfoShape.getIndex();
 
     updateDriftLfo (numSamples, lfoRate, lfoDepth, lfoShape);
 

@@ -79,7 +79,6 @@ private:
                         int numChannels, bool reverse, float detuneDepth, float driftAmount);
     void captureOnly (float* const* channelData, int startSample, int numSamples, int numChannels);
     void renderRun (float* const* channelData, int startSample, int numSamples, int numChannels, bool reverse);
-    float readParameter (const char* parameterID) const;
 
     // Capture ring and freeze transitions
     void engageFreeze (bool reverse);
@@ -174,9 +173,31 @@ private:
 
 public:
     //==============================================================================
-    /** The parameter tree. Declared last: built after the engine, destroyed before it. */
+    /** The parameter tree. Declared after the engine: built after it, destroyed before it. */
     juce::AudioProcessorValueTreeState apvts;
 
 private:
+    /** The parameter objects the engine reads on the audio thread, found once when the
+        processor is built, so that a block looks nothing up by name. */
+    struct EngineParameters
+    {
+        explicit EngineParameters (const juce::AudioProcessor&);
+
+        juce::AudioParameterBool& freeze;
+        juce::AudioParameterFloat& threshold;
+        juce::AudioParameterChoice& mode;
+        juce::AudioParameterFloat& drift;
+        juce::AudioParameterFloat& mix;
+        juce::AudioParameterFloat& grainSize;
+        juce::AudioParameterInt& grainCount;
+        juce::AudioParameterFloat& lfoRate;
+        juce::AudioParameterFloat& lfoDepth;
+        juce::AudioParameterChoice& lfoShape;
+        juce::AudioParameterBool& reverse;
+        juce::AudioParameterFloat& detune;
+    };
+
+    const EngineParameters parameters;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AmbertideAudioProcessor)
 };

@@ -3,6 +3,7 @@
 // and the message thread builds, drives and tears down the editor's parameter
 // bindings. Meant to run under ThreadSanitizer; elsewhere it still checks that
 // nothing crashes, deadlocks or renders garbage.
+#include "PageBindings.h"
 #include "TestHelpers.h"
 
 #include <gtest/gtest.h>
@@ -35,74 +36,40 @@ void dispatchPendingMessages()
    #endif
 }
 
-/** The editor's parameter bindings without its web view: one relay and one
-    attachment per parameter, and the page's side of each relay. */
+/** The editor's page bindings without its web view, and the page's side of each relay. */
 class HeadlessBindings
 {
 public:
-    enum class Kind { slider, toggle, comboBox };
-
     explicit HeadlessBindings (AmbertideAudioProcessor& processor)
     {
-        struct Binding { const char* id; Kind kind; };
-        const Binding bindings[] {
-            { "THRESHOLD", Kind::slider }, { "DRIFT", Kind::slider },     { "GRAIN_SIZE", Kind::slider },
-            { "GRAIN_COUNT", Kind::slider }, { "MIX", Kind::slider },     { "DETUNE", Kind::slider },
-            { "FREEZE", Kind::toggle },    { "REVERSE", Kind::toggle },   { "MODE", Kind::comboBox },
-            { "LFO_RATE", Kind::slider },  { "LFO_DEPTH", Kind::slider }, { "LFO_SHAPE", Kind::comboBox },
-        };
-
-        juce::WebBrowserComponent::Options options;
-
-        for (const auto& binding : bindings)
-        {
-            auto& parameter = *processor.apvts.getParameter (binding.id);
-            pageControls.push_back ({ binding.kind, parameter.getNormalisableRange() });
-
-            switch (binding.kind)
-            {
-                case Kind::slider:
-                    sliders.push_back (std::make_unique<juce::WebSliderRelay> (binding.id));
-                    options = options.withOptionsFrom (*sliders.back());
-                    sliderAttachments.push_back (std::make_unique<juce::WebSliderParameterAttachment> (parameter, *sliders.back(), nullptr));
-                    break;
-
-                case Kind::toggle:
-                    toggles.push_back (std::make_unique<juce::WebToggleButtonRelay> (binding.id));
-                    options = options.withOptionsFrom (*toggles.back());
-                    toggleAttachments.push_back (std::make_unique<juce::WebToggleButtonParameterAttachment> (parameter, *toggles.back(), nullptr));
-                    break;
-
-                case Kind::comboBox:
-                    comboBoxes.push_back (std::make_unique<juce::WebComboBoxRelay> (binding.id));
-                    options = options.withOptionsFrom (*comboBoxes.back());
-                    comboBoxAttachments.push_back (std::make_unique<juce::WebComboBoxParameterAttachment> (parameter, *comboBoxes.back(), nullptr));
-                    break;
-            }
-        }
+        const auto options = bindings.addRelaysTo ({});
+        bindings.attach (processor.apvts);
 
         // The page talks to each relay through the event listener it registered, in binding order.
         for (const auto& listener : options.getEventListeners())
             pageListeners.push_back (listener.second);
-    }
 
-    ~HeadlessBindings()
-    {
-        // Attachments before relays, as in the editor.
-        sliderAttachments.clear();
-        toggleAttachments.clear();
-        comboBoxAttachments.clear();
+        for (auto parameter : ambertide::PageBindings::order)
+        {
+            const auto& info = ambertide::infoFor (parameter);
+            pageControls.push_back ({ info.kind, processor.apvts.getParameter (info.id)->getNormalisableRange() });
+        }
+
+        jassert (pageControls.size() == pageListeners.size());
     }
 
     /** What the page sends when the user moves one of its controls. */
     void movePageControl (juce::Random& r)
     {
+        using Kind = ambertide::ParameterKind;
+
         const auto index = (size_t) r.nextInt ((int) pageListeners.size());
         const auto& control = pageControls[index];
+        const auto isSlider = control.kind == Kind::number || control.kind == Kind::wholeNumber;
 
         juce::DynamicObject::Ptr event { new juce::DynamicObject };
 
-        if (control.kind == Kind::slider && r.nextInt (4) == 0)
+        if (isSlider && r.nextInt (4) == 0)
         {
             event->setProperty ("eventType", r.nextBool() ? "sliderDragStarted" : "sliderDragEnded");
         }
@@ -112,9 +79,10 @@ public:
 
             switch (control.kind)
             {
-                case Kind::slider:   event->setProperty ("value", control.range.convertFrom0to1 (r.nextFloat())); break;
-                case Kind::toggle:   event->setProperty ("value", r.nextBool()); break;
-                case Kind::comboBox: event->setProperty ("value", r.nextFloat()); break;
+                case Kind::number:
+                case Kind::wholeNumber: event->setProperty ("value", control.range.convertFrom0to1 (r.nextFloat())); break;
+                case Kind::toggle:      event->setProperty ("value", r.nextBool()); break;
+                case Kind::choice:      event->setProperty ("value", r.nextFloat()); break;
             }
         }
 
@@ -124,16 +92,11 @@ public:
 private:
     struct PageControl
     {
-        Kind kind;
+        ambertide::ParameterKind kind;
         juce::NormalisableRange<float> range;
     };
 
-    std::vector<std::unique_ptr<juce::WebSliderRelay>> sliders;
-    std::vector<std::unique_ptr<juce::WebToggleButtonRelay>> toggles;
-    std::vector<std::unique_ptr<juce::WebComboBoxRelay>> comboBoxes;
-    std::vector<std::unique_ptr<juce::WebSliderParameterAttachment>> sliderAttachments;
-    std::vector<std::unique_ptr<juce::WebToggleButtonParameterAttachment>> toggleAttachments;
-    std::vector<std::unique_ptr<juce::WebComboBoxParameterAttachment>> comboBoxAttachments;
+    ambertide::PageBindings bindings;
     std::vector<PageControl> pageControls;
     std::vector<juce::WebBrowserComponent::NativeEventListener> pageListeners;
 };

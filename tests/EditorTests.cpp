@@ -146,14 +146,11 @@ const Binding bindings[] {
     { "LFO_SHAPE",   "__juce__comboBoxes", "__juce__comboBox" },
 };
 
-const char* const parameterIds[] { "FREEZE", "THRESHOLD", "MODE",      "DRIFT",     "MIX",     "GRAIN_SIZE",
-                                   "GRAIN_COUNT", "LFO_RATE", "LFO_DEPTH", "LFO_SHAPE", "REVERSE", "DETUNE" };
-
 std::map<std::string, float> plainValues (AmbertideAudioProcessor& processor)
 {
     std::map<std::string, float> values;
-    for (auto* id : parameterIds)
-        values[id] = plain (processor, id);
+    for (const auto& info : ambertide::parameterTable)
+        values[info.id] = plain (processor, info.id);
     return values;
 }
 
@@ -371,7 +368,7 @@ TEST (Editor, FixedSizeAndFilledByItsWebView)
     EXPECT_EQ (webView->getBounds(), editor->getLocalBounds());
 
     EXPECT_EQ (AmbertideEditorProbe::attachmentCount (*editor), 12);
-    EXPECT_FALSE (AmbertideEditorProbe::pageLoaded (*editor));
+    EXPECT_FALSE (AmbertideEditorProbe::navigationRequested (*editor));
 }
 
 TEST (Editor, RelaysAreNamedByParameterIdInBindingOrder)
@@ -381,6 +378,8 @@ TEST (Editor, RelaysAreNamedByParameterIdInBindingOrder)
     ASSERT_NE (editor, nullptr);
 
     const auto relays = AmbertideEditorProbe::relays (*editor);
+    ASSERT_EQ (relays.size(), std::size (bindings));
+
     for (size_t row = 0; row < relays.size(); ++row)
     {
         const auto& binding = bindings[row];
@@ -477,7 +476,7 @@ TEST (Editor, DoesNotNavigateBeforeItIsOnScreen)
     ASSERT_NE (editor, nullptr);
 
     editor->parentHierarchyChanged();
-    EXPECT_FALSE (AmbertideEditorProbe::pageLoaded (*editor)) << "navigated while not on screen";
+    EXPECT_FALSE (AmbertideEditorProbe::navigationRequested (*editor)) << "navigated while not on screen";
 
     // Hosts put the editor into their window's component tree before the window appears.
     juce::Component frame, window;
@@ -486,10 +485,10 @@ TEST (Editor, DoesNotNavigateBeforeItIsOnScreen)
     frame.setBounds (window.getLocalBounds());
     frame.addAndMakeVisible (*editor);
     EXPECT_FALSE (editor->isShowing());
-    EXPECT_FALSE (AmbertideEditorProbe::pageLoaded (*editor)) << "navigated inside a window that is not on screen";
+    EXPECT_FALSE (AmbertideEditorProbe::navigationRequested (*editor)) << "navigated inside a window that is not on screen";
 
     window.addAndMakeVisible (*editor);
-    EXPECT_FALSE (AmbertideEditorProbe::pageLoaded (*editor));
+    EXPECT_FALSE (AmbertideEditorProbe::navigationRequested (*editor));
     window.removeChildComponent (editor.get());
 }
 
@@ -510,7 +509,7 @@ TEST (Editor, ClosingAndReopeningLeavesParametersAlone)
         SCOPED_TRACE (round);
         auto editor = openEditor (processor);
         ASSERT_NE (editor, nullptr);
-        EXPECT_FALSE (AmbertideEditorProbe::pageLoaded (*editor)) << "a new editor starts afresh";
+        EXPECT_FALSE (AmbertideEditorProbe::navigationRequested (*editor)) << "a new editor starts afresh";
         EXPECT_EQ (plainValues (processor), before) << "opening changed a parameter";
 
         editor.reset();

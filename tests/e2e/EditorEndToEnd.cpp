@@ -348,13 +348,13 @@ private:
             window = std::make_unique<EditorWindow> (*editor);
             return window->isOnDesktop() && ! editor->isShowing();
         });
-        runner.check ("it has not navigated yet", [this] { return ! AmbertideEditorProbe::pageLoaded (*editor); });
+        runner.check ("it has not navigated yet", [this] { return ! AmbertideEditorProbe::navigationRequested (*editor); });
         waitForPage ("the hidden web view has no page", "location.href", "about:blank");
         runner.action ("show the window", [this] { window->setVisible (true); });
         runner.check ("the " + which + " is 550 by 530, filled by its web view, and has navigated", [this] {
             return editor->getWidth() == 550 && editor->getHeight() == 530 && editor->isShowing()
                 && browser() != nullptr && browser()->getBounds() == editor->getLocalBounds()
-                && AmbertideEditorProbe::pageLoaded (*editor);
+                && AmbertideEditorProbe::navigationRequested (*editor);
         });
 
         // Loaded, the library present, and the initial values arrived (the markup says -40.0 dB and 400 ms).
