@@ -1,11 +1,9 @@
-# Robustness: random host sessions, hostile input and threads (in the unit tests),
-# and the editor soak, which opens and closes the editor's window on a display.
-# Included from tests/CMakeLists.txt.
-
-target_sources(ambertide_tests PRIVATE RobustnessTests.cpp ConcurrencyTests.cpp)
+# Robustness beyond the unit tests (which hold the random host sessions, the hostile
+# input and the threads): the editor soak, which opens and closes the editor's window
+# on a display, and the sanitizer runs. Included from tests/CMakeLists.txt.
 
 add_executable(ambertide_editor_soak EditorSoak.cpp)
-ambertide_use_shared_code(ambertide_editor_soak)
+target_link_libraries(ambertide_editor_soak PRIVATE ambertide_test_support)
 add_test(NAME editor_soak
     COMMAND "${PROJECT_SOURCE_DIR}/scripts/with-display" $<TARGET_FILE:ambertide_editor_soak>)
 set_tests_properties(editor_soak PROPERTIES TIMEOUT 600)
