@@ -97,11 +97,10 @@ inline int wrapToRing (int position)
 }
 
 /** The active grains during a run of samples, in slot order, copied out of their slots
-    into small arrays; those in use (below the grain count) come first. */
+    into small arrays. */
 struct Voices
 {
     int count = 0;
-    int sounding = 0;
     int slot[AmbertideAudioProcessor::maxGrains];
     const float* window[AmbertideAudioProcessor::maxGrains]; // window from the age at the run's start
     int base[AmbertideAudioProcessor::maxGrains];             // start plus own drift offset, in the ring
@@ -119,7 +118,7 @@ struct Voices
     {
         auto allClear = true;
 
-        for (int v = 0; v < sounding; ++v)
+        for (int v = 0; v < count; ++v)
         {
             clearOfRingEnds[v] = isClearOfRingEnds (v, numSamples, minDrift, maxDrift, reverse);
             allClear = allClear && clearOfRingEnds[v];
@@ -154,7 +153,7 @@ void cloudSample (const Voices& voices, int runAge, int driftSamples, const floa
     float fraction[maxGrains];
 
     // Where each grain reads: a loop of its own, simple enough to run several grains at once.
-    for (int v = 0; v < voices.sounding; ++v)
+    for (int v = 0; v < voices.count; ++v)
     {
         const auto wholePhase = (int) voices.phase[v];
         fraction[v] = voices.phase[v] - (float) wholePhase;
@@ -164,7 +163,7 @@ void cloudSample (const Voices& voices, int runAge, int driftSamples, const floa
 
     if constexpr (MayWrap)
     {
-        for (int v = 0; v < voices.sounding; ++v)
+        for (int v = 0; v < voices.count; ++v)
         {
             first[v] = wrapToRing (first[v]);
             second[v] = wrapToRing (Reverse ? first[v] - 1 : first[v] + 1);
@@ -175,7 +174,7 @@ void cloudSample (const Voices& voices, int runAge, int driftSamples, const floa
     float sum[2] = {};
     auto weightSum = 0.0f;
 
-    for (int v = 0; v < voices.sounding; ++v)
+    for (int v = 0; v < voices.count; ++v)
     {
         const auto weight = voices.window[v][runAge];
         weightSum += weight;
@@ -286,7 +285,7 @@ forcedinline void cloudFourSamples (const Voices& voices, const ChunkPhases& tab
     for (auto& s : sum)
         s = _mm_setzero_ps();
 
-    for (int v = 0; v < voices.sounding; ++v)
+    for (int v = 0; v < voices.count; ++v)
     {
         const auto phase = _mm_load_ps (table.phase[v] + k);
         const auto wholePhase = _mm_cvttps_epi32 (phase);
@@ -414,15 +413,14 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
         if (! grain.active)
             continue;
 
+        jassert (slot < grainCount); // lowering the count silences the slots above it
+
         const auto v = voices.count++;
         voices.slot[v] = slot;
         voices.window[v] = grainWindow.data() + grain.age;
         voices.base[v] = wrapToRing (grain.startPosition + grain.driftOffset);
         voices.phase[v] = grain.phase;
         voices.rate[v] = grain.rate;
-
-        if (slot < grainCount)
-            voices.sounding = voices.count;
     }
 
     auto* const* ring = captureBuffer.getArrayOfWritePointers();
