@@ -638,15 +638,60 @@ juce::uint64 hashOf (const juce::AudioBuffer<float>& buffer, juce::uint64 hash)
     }
     return hash;
 }
+
+struct ScriptEvent { int block; const char* id; float value; };
+
+/** Plays a scripted stereo session in blocks of 480 samples at 48 kHz and hashes the output
+    one second (100 blocks) at a time, each second on its own, so that a change of sound
+    shows the second where it starts. */
+template <typename IsQuietBlock>
+std::vector<juce::uint64> hashSecondBySecond (juce::int64 seed, const std::vector<ScriptEvent>& script,
+                                              int numBlocks, IsQuietBlock isQuietBlock)
+{
+    Engine engine (48000.0, 480, seed);
+    std::vector<juce::uint64> hashes;
+
+    for (int block = 0; block < numBlocks; ++block)
+    {
+        for (const auto& event : script)
+            if (event.block == block)
+                setPlain (engine.processor, event.id, event.value);
+
+        if (block % 100 == 0)
+            hashes.push_back (14695981039346656037ull);
+
+        const auto out = engine.process (480, 480, isQuietBlock (block));
+        hashes.back() = hashOf (out, hashes.back());
+    }
+
+    return hashes;
+}
+
+/** Names the seconds that sound different and prints the table to record when a change of
+    sound is intended. */
+void expectRecordedHashes (const std::vector<juce::uint64>& actual, const std::vector<juce::uint64>& recorded)
+{
+    juce::String differing, table;
+
+    for (size_t second = 0; second < actual.size(); ++second)
+    {
+        if (second >= recorded.size() || actual[second] != recorded[second])
+            differing << (differing.isEmpty() ? "" : ", ") << (int) second;
+
+        table << "        " << juce::String (actual[second]) << "ull,\n";
+    }
+
+    EXPECT_TRUE (differing.isEmpty() && actual.size() == recorded.size())
+        << "seconds that sound different: " << differing << "\nthe new hashes:\n" << table;
+}
 } // namespace
 
-TEST (GoldenRender, ScriptedSessionSoundsAsRecorded)
+TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
 {
-    // Any change to the engine's arithmetic shows up here. When a change of
-    // sound is intended, print the new hash and record it.
-    Engine engine (48000.0, 480, 20261213);
-    struct Event { int block; const char* id; float value; };
-    const Event script[] {
+    // Any change to the engine's arithmetic shows up here. When a change of sound is
+    // intended, record the new hashes that the failure prints. This session freezes one
+    // second in, long before the ring has been filled once, and ends in threshold mode.
+    const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 30.0f },      { 0, "DETUNE", 20.0f },     { 0, "LFO_DEPTH", 80.0f },
         { 0, "LFO_RATE", 3.0f },    { 0, "MIX", 85.0f },        { 100, "FREEZE", 1.0f },
         { 160, "GRAIN_COUNT", 16.0f }, { 220, "REVERSE", 1.0f }, { 260, "LFO_SHAPE", 1.0f },
@@ -654,17 +699,47 @@ TEST (GoldenRender, ScriptedSessionSoundsAsRecorded)
         { 420, "MODE", 1.0f },      { 420, "THRESHOLD", -20.0f },
     };
 
-    juce::uint64 hash = 14695981039346656037ull;
-    for (int block = 0; block < 500; ++block)
-    {
-        for (const auto& event : script)
-            if (event.block == block)
-                setPlain (engine.processor, event.id, event.value);
+    // Quiet passages let the threshold mode engage near the end.
+    const auto hashes = hashSecondBySecond (20261213, script, 500, [] (int block) { return block >= 450 && block < 470; });
 
-        // Quiet passages let the threshold mode engage near the end.
-        const auto out = engine.process (480, 480, block >= 450 && block < 470);
-        hash = hashOf (out, hash);
-    }
+    expectRecordedHashes (hashes, {
+        16902460379416769812ull,
+        6200686764756951055ull,
+        10749776839423949100ull,
+        14637395944686264494ull,
+        2177563484142910944ull,
+    });
+}
 
-    EXPECT_EQ (hash, 1330413156996230001ull) << "golden hash: " << hash;
+TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
+{
+    // Freezes by hand only once the ring has been filled (after 8 s), and each time from a
+    // fully released state: with drift, its LFO, detune, reverse and three grain sizes.
+    const std::vector<ScriptEvent> script {
+        { 0, "DRIFT", 35.0f },         { 0, "DETUNE", 15.0f },       { 0, "LFO_DEPTH", 60.0f },
+        { 0, "LFO_RATE", 1.5f },       { 0, "MIX", 90.0f },          { 0, "GRAIN_SIZE", 300.0f },
+        { 820, "FREEZE", 1.0f },       { 900, "GRAIN_SIZE", 700.0f }, { 960, "REVERSE", 1.0f },
+        { 960, "GRAIN_COUNT", 12.0f }, { 1020, "LFO_SHAPE", 1.0f },   { 1060, "FREEZE", 0.0f },
+        { 1160, "GRAIN_SIZE", 120.0f }, { 1160, "FREEZE", 1.0f },     { 1220, "LFO_SHAPE", 2.0f },
+        { 1220, "DRIFT", 80.0f },      { 1280, "REVERSE", 0.0f },    { 1320, "FREEZE", 0.0f },
+    };
+
+    const auto hashes = hashSecondBySecond (7, script, 1400, [] (int) { return false; });
+
+    expectRecordedHashes (hashes, {
+        1515696629123990217ull,
+        538752934924731355ull,
+        16180280939543847307ull,
+        9708664428795180898ull,
+        8702030347124665312ull,
+        15943424823345844500ull,
+        14436660327392341561ull,
+        13022779381288428646ull,
+        18228547780190979557ull,
+        5546390829206711993ull,
+        5329036817966970331ull,
+        12014271441610704898ull,
+        1103922341035326476ull,
+        11938303961441977604ull,
+    });
 }
