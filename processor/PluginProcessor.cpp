@@ -89,6 +89,7 @@ void AmbertideAudioProcessor::prepareToPlay (double sampleRate, int maximumBlock
     captureBuffer.clear();
 
     captureWritePosition = 0;
+    ringFilled = false;
     isFrozen = false;
     freezeGain.reset (sampleRate, 0.05);
     freezeGain.setCurrentAndTargetValue (0.0f);
@@ -140,6 +141,7 @@ void AmbertideAudioProcessor::releaseResources()
     silenceGrains();
     freezeGain.setCurrentAndTargetValue (0.0f);
     isFrozen = false;
+    ringFilled = false;
     spliceTail.fill (0.0f);
     hasSpliceTail = false;
 }
@@ -305,6 +307,7 @@ void AmbertideAudioProcessor::captureOnly (float* const* channelData, int startS
                          captureBuffer.getWritePointer (channel, position));
 
         done += count;
+        ringFilled = ringFilled || position + count == captureLength;
         position = position + count == captureLength ? 0 : position + count;
     }
 

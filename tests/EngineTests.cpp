@@ -39,6 +39,7 @@ struct Engine
     /** Fills the ring with a distinct, slowly rising value per index (channel 1 negated). */
     void fillRingWithRamp()
     {
+        probe.ringFilled() = true;
         auto& buffer = probe.captureBuffer();
         for (int i = 0; i < ring; ++i)
         {
@@ -49,6 +50,7 @@ struct Engine
 
     void fillRingWithNoise (juce::int64 seed)
     {
+        probe.ringFilled() = true;
         juce::Random noise (seed);
         auto& buffer = probe.captureBuffer();
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
@@ -70,11 +72,22 @@ float channelMean (juce::AudioBuffer<float>& buffer, int index)
 //==============================================================================
 TEST (FreezeTransitions, FirstGrainStartsOneGrainBackOrAtTheNewestSample)
 {
-    struct Case { bool reverse; int expectedStart; };
-    for (const auto& c : { Case { false, 364900 }, Case { true, 99 } })
+    // Once the ring has been filled the grain reads across its end; before, only the samples
+    // captured so far exist, and the start wraps within them.
+    struct Case { bool ringFilled; int writePosition; bool reverse; int expectedStart; int expectedWrap; };
+    const Case cases[] {
+        { true, 100, false, 364900, ring },
+        { true, 100, true, 99, ring },
+        { false, 1000, false, 800, 1000 }, // 1000 - 19200 wrapped within 1000
+        { false, 1000, true, 999, 1000 },
+    };
+
+    for (const auto& c : cases)
     {
+        SCOPED_TRACE (juce::String (c.ringFilled ? "full ring" : "ring not yet filled") + (c.reverse ? ", reverse" : ", forward"));
         Engine engine;
-        engine.probe.captureWritePosition() = 100;
+        engine.probe.captureWritePosition() = c.writePosition;
+        engine.probe.ringFilled() = c.ringFilled;
         setPlain (engine.processor, "REVERSE", c.reverse ? 1.0f : 0.0f);
         setPlain (engine.processor, "FREEZE", 1.0f);
         engine.process (1, 1);
@@ -82,11 +95,105 @@ TEST (FreezeTransitions, FirstGrainStartsOneGrainBackOrAtTheNewestSample)
         const auto& first = engine.probe.grains()[0];
         EXPECT_TRUE (first.active);
         EXPECT_EQ (first.startPosition, c.expectedStart);
+        EXPECT_EQ (first.wrapLength, c.expectedWrap);
         EXPECT_EQ (first.driftOffset, 0);
         EXPECT_EQ (first.rate, 1.0f);
         EXPECT_EQ (first.age, 1);
         EXPECT_EQ (engine.probe.nextGrainSlot(), 1);
     }
+}
+
+TEST (FreezeTransitions, CaptureFillsTheRingOnceThenGrainsReadAllOfIt)
+{
+    Engine engine;
+    engine.process (ring - 7, 4096, false);
+    EXPECT_FALSE (engine.probe.ringFilled());
+    EXPECT_EQ (engine.probe.readableLength(), ring - 7);
+
+    engine.process (10, 4096, false); // the write head goes round
+    EXPECT_TRUE (engine.probe.ringFilled());
+    EXPECT_EQ (engine.probe.captureWritePosition(), 3);
+    EXPECT_EQ (engine.probe.readableLength(), ring);
+
+    engine.processor.prepareToPlay (48000.0, 512); // a fresh ring starts empty again
+    EXPECT_FALSE (engine.probe.ringFilled());
+    EXPECT_EQ (engine.probe.readableLength(), 0);
+}
+
+TEST (FreezeTransitions, EarlyFreezeReadsOnlyCapturedAudioAndNeverFallsSilent)
+{
+    // Before the ring has been filled once, the ring beyond the write head was never
+    // written. Drift moves every read forward, and reversed grains start at the newest
+    // sample, so without care the grains read there. A loud marker planted in that part
+    // would show in the output; and the frozen texture must never drop to exact silence.
+    struct Case { bool reverse; int captured; float grainSizeMs; int grainCount; };
+    const Case cases[] {
+        { true, 3 * 48000, 525.0f, 17 },  // long enough for a few grains, reversed
+        { false, 3 * 48000, 1000.0f, 32 },
+        { true, 4800, 1000.0f, 8 },       // less captured than one grain
+        { false, 4800, 1000.0f, 8 },
+    };
+    constexpr float marker = 100.0f;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.reverse ? "reverse, " : "forward, ") + juce::String (c.captured) + " samples captured");
+        Engine engine;
+        for (const auto& [id, value] : { std::pair { "DRIFT", 100.0f }, { "DETUNE", 50.0f }, { "LFO_DEPTH", 100.0f },
+                                         { "LFO_RATE", 2.0f }, { "LFO_SHAPE", 1.0f } })
+            setPlain (engine.processor, id, value);
+        setPlain (engine.processor, "GRAIN_SIZE", c.grainSizeMs);
+        setPlain (engine.processor, "GRAIN_COUNT", (float) c.grainCount);
+        setPlain (engine.processor, "REVERSE", c.reverse ? 1.0f : 0.0f);
+
+        engine.process (c.captured, 480, false);
+        ASSERT_EQ (engine.probe.readableLength(), c.captured);
+        auto& buffer = engine.probe.captureBuffer();
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = c.captured; i < ring; ++i)
+                buffer.setSample (ch, i, marker);
+
+        // Frozen, released for a moment (capture writes past the old head), frozen again.
+        setPlain (engine.processor, "FREEZE", 1.0f);
+        const auto frozen = engine.process (3 * 48000, 480, false);
+        setPlain (engine.processor, "FREEZE", 0.0f);
+        const auto released = engine.process (4800, 480, false);
+        setPlain (engine.processor, "FREEZE", 1.0f);
+        const auto again = engine.process (48000, 480, false);
+
+        for (const auto* out : { &frozen, &released, &again })
+            EXPECT_LT (out->getMagnitude (0, out->getNumSamples()), 2.0f);
+
+        // After the engage fade, no run of exact silence of 1 ms (48 samples) or more.
+        int run = 0, longest = 0;
+        for (int i = 2400; i < frozen.getNumSamples(); ++i)
+        {
+            const auto silent = juce::exactlyEqual (frozen.getSample (0, i), 0.0f) && juce::exactlyEqual (frozen.getSample (1, i), 0.0f);
+            run = silent ? run + 1 : 0;
+            longest = juce::jmax (longest, run);
+        }
+        EXPECT_LT (longest, 48);
+    }
+}
+
+TEST (FreezeTransitions, FreezeWithNothingCapturedIsSilent)
+{
+    Engine engine;
+    setPlain (engine.processor, "DRIFT", 60.0f);
+    setPlain (engine.processor, "REVERSE", 1.0f);
+    setPlain (engine.processor, "FREEZE", 1.0f);
+    const auto out = engine.process (48000, 480, false); // the input plays, but nothing was captured before
+    EXPECT_EQ (engine.probe.readableLength(), 0);
+    EXPECT_EQ (out.getMagnitude (2400, 48000 - 2400), 0.0f);
+    for (const auto& grain : engine.probe.grains())
+        EXPECT_FALSE (grain.active);
+
+    // Once something has been captured, a freeze plays it.
+    setPlain (engine.processor, "FREEZE", 0.0f);
+    engine.process (48000, 480, false);
+    setPlain (engine.processor, "FREEZE", 1.0f);
+    const auto later = engine.process (24000, 480, false);
+    EXPECT_GT (later.getMagnitude (2400, 24000 - 2400), 0.1f);
 }
 
 TEST (FreezeTransitions, EngageAndReleaseRampLengths)
@@ -224,6 +331,7 @@ TEST (GrainCloud, MixChangeRampsOverFiftyMilliseconds)
 TEST (GrainCloud, SpawnSchedule)
 {
     Engine engine;
+    engine.process (48000, 4800, false); // something to freeze
     setPlain (engine.processor, "FREEZE", 1.0f);
     engine.process (2400, 2400);
     EXPECT_FALSE (engine.probe.grains()[1].active);
@@ -256,6 +364,7 @@ TEST (GrainCloud, NoDetuneAndNoDriftGiveUnitRateAndZeroOffset)
     setPlain (engine.processor, "DETUNE", 0.0f);
     setPlain (engine.processor, "DRIFT", 0.0f);
     setPlain (engine.processor, "GRAIN_COUNT", 32.0f);
+    engine.process (48000, 4800, false); // something to freeze
     setPlain (engine.processor, "FREEZE", 1.0f);
 
     for (int block = 0; block < 40; ++block)
@@ -276,6 +385,7 @@ TEST (GrainCloud, DetuneAndDriftStayWithinTheirSpread)
     Engine engine;
     setPlain (engine.processor, "DETUNE", 50.0f);
     setPlain (engine.processor, "DRIFT", 50.0f);
+    engine.process (48000, 4800, false); // something to freeze
     setPlain (engine.processor, "FREEZE", 1.0f);
 
     for (int block = 0; block < 400; ++block)
@@ -299,6 +409,7 @@ TEST (GrainCloud, LoweringTheGrainCountWhileFrozenSilencesTheSlotsAbove)
     Engine engine;
     setPlain (engine.processor, "GRAIN_COUNT", 16.0f);
     setPlain (engine.processor, "DETUNE", 0.0f);
+    engine.process (48000, 4800, false); // something to freeze
     setPlain (engine.processor, "FREEZE", 1.0f);
     engine.process (16000, 500);
 
@@ -324,6 +435,7 @@ TEST (GrainCloud, LoweringTheGrainCountWhileFrozenSilencesTheSlotsAbove)
 TEST (GrainCloud, ShorteningTheGrainsWhileFrozenCutsTheOldOnes)
 {
     Engine engine;
+    engine.process (48000, 4800, false); // something to freeze
     setPlain (engine.processor, "FREEZE", 1.0f);
     engine.process (15000, 500);
 
@@ -340,7 +452,7 @@ TEST (GrainCloud, ShorteningTheGrainsWhileFrozenCutsTheOldOnes)
 
     // The geometry is applied before the engage in the same block.
     Engine fresh;
-    fresh.probe.captureWritePosition() = 100;
+    fresh.probe.placeWriteHeadInFullRing (100);
     setPlain (fresh.processor, "GRAIN_SIZE", 100.0f);
     setPlain (fresh.processor, "FREEZE", 1.0f);
     fresh.process (1, 1);
@@ -354,7 +466,7 @@ TEST (GrainCloud, LoneGrainReadsTheRingForwardOrBackward)
         SCOPED_TRACE (reverse ? "reverse" : "forward");
         Engine engine;
         engine.fillRingWithRamp();
-        engine.probe.captureWritePosition() = 100;
+        engine.probe.placeWriteHeadInFullRing (100);
         setPlain (engine.processor, "GRAIN_COUNT", 2.0f); // the second grain waits 9600 samples
         setPlain (engine.processor, "DETUNE", 0.0f);
         setPlain (engine.processor, "REVERSE", reverse ? 1.0f : 0.0f);
@@ -427,7 +539,7 @@ TEST (SpliceAlignment, RetiringGrainRecordsTheChannelMeanOfItsLastSamples)
 {
     Engine engine;
     engine.fillRingWithNoise (9);
-    engine.probe.captureWritePosition() = 50000;
+    engine.probe.placeWriteHeadInFullRing (50000);
     setPlain (engine.processor, "DETUNE", 0.0f);
     setPlain (engine.processor, "FREEZE", 1.0f);
     engine.process (1, 1);
@@ -691,6 +803,8 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
     // Any change to the engine's arithmetic shows up here. When a change of sound is
     // intended, record the new hashes that the failure prints. This session freezes one
     // second in, long before the ring has been filled once, and ends in threshold mode.
+    // Recorded again when grains stopped reading the never-written part of the ring
+    // (heavy drift had them read past the write head into silence).
     const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 30.0f },      { 0, "DETUNE", 20.0f },     { 0, "LFO_DEPTH", 80.0f },
         { 0, "LFO_RATE", 3.0f },    { 0, "MIX", 85.0f },        { 100, "FREEZE", 1.0f },
@@ -704,10 +818,10 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
 
     expectRecordedHashes (hashes, {
         16902460379416769812ull,
-        6200686764756951055ull,
-        10749776839423949100ull,
-        14637395944686264494ull,
-        2177563484142910944ull,
+        13418067983992252666ull,
+        14306192801861726511ull,
+        9451215524492101318ull,
+        7368539787886382823ull,
     });
 }
 
