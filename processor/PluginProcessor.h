@@ -81,6 +81,7 @@ private:
     void captureOnly (float* const* channelData, int startSample, int numSamples, int numChannels);
     void renderRun (float* const* channelData, int startSample, int numSamples, int numChannels, bool reverse);
     float readParameter (const char* parameterID) const;
+    void feedOutputOnlyChannels (juce::AudioBuffer<float>&) const;
 
     // Capture ring and freeze transitions
     void engageFreeze (bool reverse);
