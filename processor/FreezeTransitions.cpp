@@ -1,12 +1,24 @@
 // Freeze engage and release: the crossfade between live input and grain cloud.
 #include "PluginProcessor.h"
 
+int AmbertideAudioProcessor::readableLength() const
+{
+    // Until the write head has gone once all round, the ring beyond it has never been
+    // written: grains read only what has been captured, and wrap within it.
+    return ringFilled ? captureLength : captureWritePosition;
+}
+
 int AmbertideAudioProcessor::nominalGrainStart (bool reverse) const
 {
+    const auto length = readableLength();
+
+    if (length == 0)
+        return 0;
+
     // Forward grains replay the last grainLength samples captured; reversed ones
     // start at the newest sample and run backwards.
     const auto start = reverse ? captureWritePosition - 1 : captureWritePosition - grainLength;
-    return (start + captureLength) % captureLength;
+    return (start % length + length) % length;
 }
 
 void AmbertideAudioProcessor::engageFreeze (bool reverse)
@@ -18,8 +30,10 @@ void AmbertideAudioProcessor::engageFreeze (bool reverse)
     hasSpliceTail = false; // never align to a grain of an earlier freeze
     driftBase = random.nextFloat();
 
-    // The first grain starts at once, unaligned and without random variation.
-    grains[0] = { 0, nominalGrainStart (reverse), 0, 1.0f, 0.0f, true };
+    // The first grain starts at once, unaligned and without random variation; with
+    // nothing captured yet there is nothing to play, and the freeze is silent.
+    const auto length = readableLength();
+    grains[0] = { 0, nominalGrainStart (reverse), 0, 1.0f, 0.0f, length > 0, length };
 
     for (size_t slot = 1; slot < grains.size(); ++slot)
         grains[slot].active = false;

@@ -52,15 +52,23 @@ void AmbertideAudioProcessor::applyGrainGeometry (float grainSizeMs, int newGrai
 
 void AmbertideAudioProcessor::spawnGrain (int numChannels, bool reverse, float detuneDepth, float driftAmount)
 {
+    const auto length = readableLength();
+
+    if (length == 0)
+    {
+        spawnCounter = 0; // nothing captured yet: nothing to play
+        return;
+    }
+
     auto& grain = grains[(size_t) nextGrainSlot];
     grain.active = true;
     grain.age = 0;
+    grain.wrapLength = length;
 
     const auto nominalStart = nominalGrainStart (reverse);
-    grain.startPosition = hasSpliceTail
-                              ? (nominalStart + captureLength + findSpliceOffset (nominalStart, numChannels, reverse))
-                                    % captureLength
-                              : nominalStart;
+    const auto start = hasSpliceTail ? nominalStart + findSpliceOffset (nominalStart, numChannels, reverse)
+                                     : nominalStart;
+    grain.startPosition = (start % length + length) % length;
 
     // Three draws, always in this order: offset, rate, next interval.
     grain.driftOffset = (int) (random.nextFloat() * ((float) grainLength * driftAmount));
@@ -80,18 +88,19 @@ namespace
 constexpr int ringLength = AmbertideAudioProcessor::captureLength;
 constexpr int chunkLength = 32; // samples whose drift and gain are worked out together
 
-/** A ring position brought into the ring: the same index as adding the ring length and
-    taking the remainder. Read positions are rarely more than one lap out, so that case
-    costs a compare and a subtraction instead of a division. */
-inline int wrapToRing (int position)
+/** A read position brought into the part of the ring a grain reads (the whole ring once it
+    has been filled): the same index as taking the remainder and adding the length where
+    it is negative. Read positions are rarely more than one lap out, so that case costs a
+    compare and a subtraction instead of a division. */
+inline int wrapToRing (int position, int length)
 {
-    if (position >= ringLength)
-        position -= ringLength;
+    if (position >= length)
+        position -= length;
     else if (position < 0)
-        position += ringLength;
+        position += length;
 
-    if (position >= ringLength || position < 0)
-        position = (position % ringLength + ringLength) % ringLength;
+    if (position >= length || position < 0)
+        position = (position % length + length) % length;
 
     return position;
 }
@@ -104,6 +113,7 @@ struct Voices
     int slot[AmbertideAudioProcessor::maxGrains];
     const float* window[AmbertideAudioProcessor::maxGrains]; // window from the age at the run's start
     int base[AmbertideAudioProcessor::maxGrains];             // start plus own drift offset, in the ring
+    int wrapLength[AmbertideAudioProcessor::maxGrains];       // ring samples the grain reads, from index 0
     float phase[AmbertideAudioProcessor::maxGrains] {}; // zero past the count, so whole fours can be read
     float rate[AmbertideAudioProcessor::maxGrains] {};
 
@@ -137,7 +147,7 @@ struct Voices
         const auto lowest = reverse ? minDrift + base[v] - last - 1 : first + minDrift + base[v];
         const auto highest = reverse ? maxDrift + base[v] - first : last + maxDrift + base[v] + 1;
 
-        return lowest >= 0 && highest < ringLength;
+        return lowest >= 0 && highest < wrapLength[v];
     }
 };
 
@@ -165,8 +175,8 @@ void cloudSample (const Voices& voices, int runAge, int driftSamples, const floa
     {
         for (int v = 0; v < voices.count; ++v)
         {
-            first[v] = wrapToRing (first[v]);
-            second[v] = wrapToRing (Reverse ? first[v] - 1 : first[v] + 1);
+            first[v] = wrapToRing (first[v], voices.wrapLength[v]);
+            second[v] = wrapToRing (Reverse ? first[v] - 1 : first[v] + 1, voices.wrapLength[v]);
         }
     }
 
@@ -306,8 +316,8 @@ forcedinline void cloudFourSamples (const Voices& voices, const ChunkPhases& tab
         {
             for (int j = 0; j < 4; ++j)
             {
-                first[j] = wrapToRing (first[j]);
-                second[j] = wrapToRing (Reverse ? first[j] - 1 : first[j] + 1);
+                first[j] = wrapToRing (first[j], voices.wrapLength[v]);
+                second[j] = wrapToRing (Reverse ? first[j] - 1 : first[j] + 1, voices.wrapLength[v]);
             }
         }
 
@@ -418,7 +428,8 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
         const auto v = voices.count++;
         voices.slot[v] = slot;
         voices.window[v] = grainWindow.data() + grain.age;
-        voices.base[v] = wrapToRing (grain.startPosition + grain.driftOffset);
+        voices.wrapLength[v] = juce::jmax (1, grain.wrapLength);
+        voices.base[v] = wrapToRing (grain.startPosition + grain.driftOffset, voices.wrapLength[v]);
         voices.phase[v] = grain.phase;
         voices.rate[v] = grain.rate;
     }
@@ -489,7 +500,10 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
                 voices.phase[v] += voices.rate[v];
 
             if (! isFrozen)
+            {
+                ringFilled = ringFilled || captureWritePosition == ringLength - 1;
                 captureWritePosition = captureWritePosition == ringLength - 1 ? 0 : captureWritePosition + 1;
+            }
         }
     }
 

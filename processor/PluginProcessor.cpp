@@ -137,6 +137,7 @@ void AmbertideAudioProcessor::prepareToPlay (double sampleRate, int maximumBlock
     captureBuffer.clear();
 
     captureWritePosition = 0;
+    ringFilled = false;
     isFrozen = false;
     freezeGain.reset (sampleRate, 0.05);
     freezeGain.setCurrentAndTargetValue (0.0f);
@@ -188,6 +189,7 @@ void AmbertideAudioProcessor::releaseResources()
     silenceGrains();
     freezeGain.setCurrentAndTargetValue (0.0f);
     isFrozen = false;
+    ringFilled = false;
     spliceTail.fill (0.0f);
     hasSpliceTail = false;
 }
@@ -205,9 +207,28 @@ void AmbertideAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, ju
     if (captureBuffer.getNumSamples() == 0 || captureBuffer.getNumChannels() == 0)
         return;
 
+    feedOutputOnlyChannels (buffer);
+
     // The mixer's dry store holds one prepared block; a longer host block goes through in pieces.
     for (int start = 0; start < numSamples; start += preparedBlockSize)
         processChunk (buffer, start, juce::jmin (preparedBlockSize, numSamples - start));
+}
+
+// With fewer input than output channels (a mono input on a stereo output) the host leaves
+// the output-only channels holding whatever it likes. They take the input instead, as a
+// mono-to-stereo insert should: heard, captured and frozen on every side.
+void AmbertideAudioProcessor::feedOutputOnlyChannels (juce::AudioBuffer<float>& buffer) const
+{
+    const auto numInputs = getTotalNumInputChannels();
+    const auto numOutputs = juce::jmin (getTotalNumOutputChannels(), buffer.getNumChannels());
+
+    for (int channel = numInputs; channel < numOutputs; ++channel)
+    {
+        if (numInputs > 0)
+            buffer.copyFrom (channel, 0, buffer, channel % numInputs, 0, buffer.getNumSamples());
+        else
+            buffer.clear (channel, 0, buffer.getNumSamples());
+    }
 }
 
 // NaN or infinity from the host would be recorded into the ring, replayed by every
@@ -348,6 +369,7 @@ void AmbertideAudioProcessor::captureOnly (float* const* channelData, int startS
                          captureBuffer.getWritePointer (channel, position));
 
         done += count;
+        ringFilled = ringFilled || position + count == captureLength;
         position = position + count == captureLength ? 0 : position + count;
     }
 

@@ -30,6 +30,7 @@ public:
         float rate = 1.0f;      // read increment per output sample
         float phase = 0.0f;     // ring samples read so far
         bool active = false;
+        int wrapLength = 0;     // ring samples it reads, wrapping within them (see readableLength)
     };
 
     AmbertideAudioProcessor();
@@ -79,11 +80,13 @@ private:
                         int numChannels, bool reverse, float detuneDepth, float driftAmount);
     void captureOnly (float* const* channelData, int startSample, int numSamples, int numChannels);
     void renderRun (float* const* channelData, int startSample, int numSamples, int numChannels, bool reverse);
+    void feedOutputOnlyChannels (juce::AudioBuffer<float>&) const;
 
     // Capture ring and freeze transitions
     void engageFreeze (bool reverse);
     void releaseFreeze();
     int nominalGrainStart (bool reverse) const;
+    int readableLength() const;
 
     // Grain cloud
     void applyGrainGeometry (float grainSizeMs, int newGrainCount);
@@ -116,6 +119,7 @@ private:
     // Engine state
     juce::AudioBuffer<float> captureBuffer;
     int captureWritePosition = 0;
+    bool ringFilled = false; // the write head has gone once all round the ring since preparation
     bool isFrozen = false;
     double currentSampleRate = 44100.0;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> freezeGain;

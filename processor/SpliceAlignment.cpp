@@ -162,16 +162,16 @@ float AmbertideAudioProcessor::channelAverage (int index, int numChannels) const
 
 void AmbertideAudioProcessor::captureSpliceTail (const Grain& grain, int numChannels, bool reverse)
 {
-    // Where the grain would have ended without drift.
+    // Where the grain would have ended without drift, within the part of the ring it read.
+    const auto length = juce::jmax (1, grain.wrapLength);
+    auto wrap = [length] (int position) { return (position % length + length) % length; };
     const auto wholePhase = (int) grain.phase;
-    const auto end = reverse ? (2 * captureLength - wholePhase + grain.startPosition) % captureLength
-                             : (wholePhase + grain.startPosition) % captureLength;
+    const auto end = wrap (reverse ? grain.startPosition - wholePhase : grain.startPosition + wholePhase);
 
     // The last samples it played, in playing order.
     for (int k = 0; k < spliceLength; ++k)
     {
-        const auto index = reverse ? (end + spliceLength - k + captureLength) % captureLength
-                                   : (end - spliceLength + k + captureLength) % captureLength;
+        const auto index = wrap (reverse ? end + spliceLength - k : end - spliceLength + k);
         spliceTail[(size_t) k] = channelAverage (index, numChannels);
     }
 
@@ -224,10 +224,11 @@ void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quar
     const auto count = 4 * (trials - 1) + spliceLength;
 
     // Candidate j is the ring position j past the first trial start (forward), or j before
-    // the last trial start (reversed), taken into the ring.
+    // the last trial start (reversed), taken into the part of the ring that grains read.
+    const auto length = readableLength();
     const auto firstTrialStart = nominalStart - quarterGrain;
     auto position = reverse ? firstTrialStart + 4 * (trials - 1) : firstTrialStart;
-    position = (position % captureLength + captureLength) % captureLength;
+    position = (position % length + length) % length;
     const auto step = reverse ? -1 : 1;
 
     // The channel average, as channelAverage() forms it. Dividing by a power of two and
@@ -245,10 +246,10 @@ void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quar
 
         spliceRows[(size_t) ((j & 3) * spliceRowLength + (j >> 2))] = multiply ? sum * reciprocal : sum / divisor;
         position += step;
-        if (position == captureLength)
+        if (position == length)
             position = 0;
         else if (position < 0)
-            position = captureLength - 1;
+            position = length - 1;
     }
 
     sumProducts (true, spliceRows.data(), spliceRowLength, trials, nullptr, spliceCandidateEnergy.data());
@@ -267,6 +268,9 @@ void AmbertideAudioProcessor::invalidateSpliceCandidates()
 
 void AmbertideAudioProcessor::prepareSpliceCandidates (int nominalStart, int numChannels, bool reverse)
 {
+    if (readableLength() == 0)
+        return; // nothing captured: no grain starts, so there is nothing to search
+
     const auto quarterGrain = grainLength / 4;
 
     if (! (spliceCandidatesValid && spliceCandidatesStart == nominalStart

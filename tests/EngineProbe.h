@@ -15,6 +15,16 @@ struct AmbertideEngineProbe
     // Handing out the ring for writing drops what the splice search kept of it.
     juce::AudioBuffer<float>& captureBuffer()  { p.invalidateSpliceCandidates(); return p.captureBuffer; }
     int& captureWritePosition()                { return p.captureWritePosition; }
+    bool& ringFilled()                         { return p.ringFilled; }
+    int readableLength() const                 { return p.readableLength(); }
+
+    /** Puts the write head at a ring index as if capture had gone all round the ring and on
+        to there, for tests that lay out the ring's content by hand. */
+    void placeWriteHeadInFullRing (int position)
+    {
+        p.captureWritePosition = position;
+        p.ringFilled = true;
+    }
     bool& isFrozen()                           { return p.isFrozen; }
     auto& freezeGain()                         { return p.freezeGain; }
     int& thresholdState()                      { return p.thresholdState; }

@@ -39,6 +39,7 @@ struct Engine
     /** Fills the ring with a distinct, slowly rising value per index (channel 1 negated). */
     void fillRingWithRamp()
     {
+        probe.ringFilled() = true;
         auto& buffer = probe.captureBuffer();
         for (int i = 0; i < ring; ++i)
         {
@@ -49,6 +50,7 @@ struct Engine
 
     void fillRingWithNoise (juce::int64 seed)
     {
+        probe.ringFilled() = true;
         juce::Random noise (seed);
         auto& buffer = probe.captureBuffer();
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
@@ -70,11 +72,22 @@ float channelMean (juce::AudioBuffer<float>& buffer, int index)
 //==============================================================================
 TEST (FreezeTransitions, FirstGrainStartsOneGrainBackOrAtTheNewestSample)
 {
-    struct Case { bool reverse; int expectedStart; };
-    for (const auto& c : { Case { false, 364900 }, Case { true, 99 } })
+    // Once the ring has been filled the grain reads across its end; before, only the samples
+    // captured so far exist, and the start wraps within them.
+    struct Case { bool ringFilled; int writePosition; bool reverse; int expectedStart; int expectedWrap; };
+    const Case cases[] {
+        { true, 100, false, 364900, ring },
+        { true, 100, true, 99, ring },
+        { false, 1000, false, 800, 1000 }, // 1000 - 19200 wrapped within 1000
+        { false, 1000, true, 999, 1000 },
+    };
+
+    for (const auto& c : cases)
     {
+        SCOPED_TRACE (juce::String (c.ringFilled ? "full ring" : "ring not yet filled") + (c.reverse ? ", reverse" : ", forward"));
         Engine engine;
-        engine.probe.captureWritePosition() = 100;
+        engine.probe.captureWritePosition() = c.writePosition;
+        engine.probe.ringFilled() = c.ringFilled;
         setPlain (engine.processor, "REVERSE", c.reverse ? 1.0f : 0.0f);
         setPlain (engine.processor, "FREEZE", 1.0f);
         engine.process (1, 1);
@@ -82,11 +95,105 @@ TEST (FreezeTransitions, FirstGrainStartsOneGrainBackOrAtTheNewestSample)
         const auto& first = engine.probe.grains()[0];
         EXPECT_TRUE (first.active);
         EXPECT_EQ (first.startPosition, c.expectedStart);
+        EXPECT_EQ (first.wrapLength, c.expectedWrap);
         EXPECT_EQ (first.driftOffset, 0);
         EXPECT_EQ (first.rate, 1.0f);
         EXPECT_EQ (first.age, 1);
         EXPECT_EQ (engine.probe.nextGrainSlot(), 1);
     }
+}
+
+TEST (FreezeTransitions, CaptureFillsTheRingOnceThenGrainsReadAllOfIt)
+{
+    Engine engine;
+    engine.process (ring - 7, 4096, false);
+    EXPECT_FALSE (engine.probe.ringFilled());
+    EXPECT_EQ (engine.probe.readableLength(), ring - 7);
+
+    engine.process (10, 4096, false); // the write head goes round
+    EXPECT_TRUE (engine.probe.ringFilled());
+    EXPECT_EQ (engine.probe.captureWritePosition(), 3);
+    EXPECT_EQ (engine.probe.readableLength(), ring);
+
+    engine.processor.prepareToPlay (48000.0, 512); // a fresh ring starts empty again
+    EXPECT_FALSE (engine.probe.ringFilled());
+    EXPECT_EQ (engine.probe.readableLength(), 0);
+}
+
+TEST (FreezeTransitions, EarlyFreezeReadsOnlyCapturedAudioAndNeverFallsSilent)
+{
+    // Before the ring has been filled once, the ring beyond the write head was never
+    // written. Drift moves every read forward, and reversed grains start at the newest
+    // sample, so without care the grains read there. A loud marker planted in that part
+    // would show in the output; and the frozen texture must never drop to exact silence.
+    struct Case { bool reverse; int captured; float grainSizeMs; int grainCount; };
+    const Case cases[] {
+        { true, 3 * 48000, 525.0f, 17 },  // long enough for a few grains, reversed
+        { false, 3 * 48000, 1000.0f, 32 },
+        { true, 4800, 1000.0f, 8 },       // less captured than one grain
+        { false, 4800, 1000.0f, 8 },
+    };
+    constexpr float marker = 100.0f;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.reverse ? "reverse, " : "forward, ") + juce::String (c.captured) + " samples captured");
+        Engine engine;
+        for (const auto& [id, value] : { std::pair { "DRIFT", 100.0f }, { "DETUNE", 50.0f }, { "LFO_DEPTH", 100.0f },
+                                         { "LFO_RATE", 2.0f }, { "LFO_SHAPE", 1.0f } })
+            setPlain (engine.processor, id, value);
+        setPlain (engine.processor, "GRAIN_SIZE", c.grainSizeMs);
+        setPlain (engine.processor, "GRAIN_COUNT", (float) c.grainCount);
+        setPlain (engine.processor, "REVERSE", c.reverse ? 1.0f : 0.0f);
+
+        engine.process (c.captured, 480, false);
+        ASSERT_EQ (engine.probe.readableLength(), c.captured);
+        auto& buffer = engine.probe.captureBuffer();
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = c.captured; i < ring; ++i)
+                buffer.setSample (ch, i, marker);
+
+        // Frozen, released for a moment (capture writes past the old head), frozen again.
+        setPlain (engine.processor, "FREEZE", 1.0f);
+        const auto frozen = engine.process (3 * 48000, 480, false);
+        setPlain (engine.processor, "FREEZE", 0.0f);
+        const auto released = engine.process (4800, 480, false);
+        setPlain (engine.processor, "FREEZE", 1.0f);
+        const auto again = engine.process (48000, 480, false);
+
+        for (const auto* out : { &frozen, &released, &again })
+            EXPECT_LT (out->getMagnitude (0, out->getNumSamples()), 2.0f);
+
+        // After the engage fade, no run of exact silence of 1 ms (48 samples) or more.
+        int run = 0, longest = 0;
+        for (int i = 2400; i < frozen.getNumSamples(); ++i)
+        {
+            const auto silent = juce::exactlyEqual (frozen.getSample (0, i), 0.0f) && juce::exactlyEqual (frozen.getSample (1, i), 0.0f);
+            run = silent ? run + 1 : 0;
+            longest = juce::jmax (longest, run);
+        }
+        EXPECT_LT (longest, 48);
+    }
+}
+
+TEST (FreezeTransitions, FreezeWithNothingCapturedIsSilent)
+{
+    Engine engine;
+    setPlain (engine.processor, "DRIFT", 60.0f);
+    setPlain (engine.processor, "REVERSE", 1.0f);
+    setPlain (engine.processor, "FREEZE", 1.0f);
+    const auto out = engine.process (48000, 480, false); // the input plays, but nothing was captured before
+    EXPECT_EQ (engine.probe.readableLength(), 0);
+    EXPECT_EQ (out.getMagnitude (2400, 48000 - 2400), 0.0f);
+    for (const auto& grain : engine.probe.grains())
+        EXPECT_FALSE (grain.active);
+
+    // Once something has been captured, a freeze plays it.
+    setPlain (engine.processor, "FREEZE", 0.0f);
+    engine.process (48000, 480, false);
+    setPlain (engine.processor, "FREEZE", 1.0f);
+    const auto later = engine.process (24000, 480, false);
+    EXPECT_GT (later.getMagnitude (2400, 24000 - 2400), 0.1f);
 }
 
 TEST (FreezeTransitions, EngageAndReleaseRampLengths)
@@ -224,6 +331,7 @@ TEST (GrainCloud, MixChangeRampsOverFiftyMilliseconds)
 TEST (GrainCloud, SpawnSchedule)
 {
     Engine engine;
+    engine.process (48000, 4800, false); // something to freeze
     setPlain (engine.processor, "FREEZE", 1.0f);
     engine.process (2400, 2400);
     EXPECT_FALSE (engine.probe.grains()[1].active);
@@ -256,6 +364,7 @@ TEST (GrainCloud, NoDetuneAndNoDriftGiveUnitRateAndZeroOffset)
     setPlain (engine.processor, "DETUNE", 0.0f);
     setPlain (engine.processor, "DRIFT", 0.0f);
     setPlain (engine.processor, "GRAIN_COUNT", 32.0f);
+    engine.process (48000, 4800, false); // something to freeze
     setPlain (engine.processor, "FREEZE", 1.0f);
 
     for (int block = 0; block < 40; ++block)
@@ -276,6 +385,7 @@ TEST (GrainCloud, DetuneAndDriftStayWithinTheirSpread)
     Engine engine;
     setPlain (engine.processor, "DETUNE", 50.0f);
     setPlain (engine.processor, "DRIFT", 50.0f);
+    engine.process (48000, 4800, false); // something to freeze
     setPlain (engine.processor, "FREEZE", 1.0f);
 
     for (int block = 0; block < 400; ++block)
@@ -299,6 +409,7 @@ TEST (GrainCloud, LoweringTheGrainCountWhileFrozenSilencesTheSlotsAbove)
     Engine engine;
     setPlain (engine.processor, "GRAIN_COUNT", 16.0f);
     setPlain (engine.processor, "DETUNE", 0.0f);
+    engine.process (48000, 4800, false); // something to freeze
     setPlain (engine.processor, "FREEZE", 1.0f);
     engine.process (16000, 500);
 
@@ -324,6 +435,7 @@ TEST (GrainCloud, LoweringTheGrainCountWhileFrozenSilencesTheSlotsAbove)
 TEST (GrainCloud, ShorteningTheGrainsWhileFrozenCutsTheOldOnes)
 {
     Engine engine;
+    engine.process (48000, 4800, false); // something to freeze
     setPlain (engine.processor, "FREEZE", 1.0f);
     engine.process (15000, 500);
 
@@ -340,7 +452,7 @@ TEST (GrainCloud, ShorteningTheGrainsWhileFrozenCutsTheOldOnes)
 
     // The geometry is applied before the engage in the same block.
     Engine fresh;
-    fresh.probe.captureWritePosition() = 100;
+    fresh.probe.placeWriteHeadInFullRing (100);
     setPlain (fresh.processor, "GRAIN_SIZE", 100.0f);
     setPlain (fresh.processor, "FREEZE", 1.0f);
     fresh.process (1, 1);
@@ -354,7 +466,7 @@ TEST (GrainCloud, LoneGrainReadsTheRingForwardOrBackward)
         SCOPED_TRACE (reverse ? "reverse" : "forward");
         Engine engine;
         engine.fillRingWithRamp();
-        engine.probe.captureWritePosition() = 100;
+        engine.probe.placeWriteHeadInFullRing (100);
         setPlain (engine.processor, "GRAIN_COUNT", 2.0f); // the second grain waits 9600 samples
         setPlain (engine.processor, "DETUNE", 0.0f);
         setPlain (engine.processor, "REVERSE", reverse ? 1.0f : 0.0f);
@@ -427,7 +539,7 @@ TEST (SpliceAlignment, RetiringGrainRecordsTheChannelMeanOfItsLastSamples)
 {
     Engine engine;
     engine.fillRingWithNoise (9);
-    engine.probe.captureWritePosition() = 50000;
+    engine.probe.placeWriteHeadInFullRing (50000);
     setPlain (engine.processor, "DETUNE", 0.0f);
     setPlain (engine.processor, "FREEZE", 1.0f);
     engine.process (1, 1);
@@ -638,15 +750,62 @@ juce::uint64 hashOf (const juce::AudioBuffer<float>& buffer, juce::uint64 hash)
     }
     return hash;
 }
+
+struct ScriptEvent { int block; const char* id; float value; };
+
+/** Plays a scripted stereo session in blocks of 480 samples at 48 kHz and hashes the output
+    one second (100 blocks) at a time, each second on its own, so that a change of sound
+    shows the second where it starts. */
+template <typename IsQuietBlock>
+std::vector<juce::uint64> hashSecondBySecond (juce::int64 seed, const std::vector<ScriptEvent>& script,
+                                              int numBlocks, IsQuietBlock isQuietBlock)
+{
+    Engine engine (48000.0, 480, seed);
+    std::vector<juce::uint64> hashes;
+
+    for (int block = 0; block < numBlocks; ++block)
+    {
+        for (const auto& event : script)
+            if (event.block == block)
+                setPlain (engine.processor, event.id, event.value);
+
+        if (block % 100 == 0)
+            hashes.push_back (14695981039346656037ull);
+
+        const auto out = engine.process (480, 480, isQuietBlock (block));
+        hashes.back() = hashOf (out, hashes.back());
+    }
+
+    return hashes;
+}
+
+/** Names the seconds that sound different and prints the table to record when a change of
+    sound is intended. */
+void expectRecordedHashes (const std::vector<juce::uint64>& actual, const std::vector<juce::uint64>& recorded)
+{
+    juce::String differing, table;
+
+    for (size_t second = 0; second < actual.size(); ++second)
+    {
+        if (second >= recorded.size() || actual[second] != recorded[second])
+            differing << (differing.isEmpty() ? "" : ", ") << (int) second;
+
+        table << "        " << juce::String (actual[second]) << "ull,\n";
+    }
+
+    EXPECT_TRUE (differing.isEmpty() && actual.size() == recorded.size())
+        << "seconds that sound different: " << differing << "\nthe new hashes:\n" << table;
+}
 } // namespace
 
-TEST (GoldenRender, ScriptedSessionSoundsAsRecorded)
+TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
 {
-    // Any change to the engine's arithmetic shows up here. When a change of
-    // sound is intended, print the new hash and record it.
-    Engine engine (48000.0, 480, 20261213);
-    struct Event { int block; const char* id; float value; };
-    const Event script[] {
+    // Any change to the engine's arithmetic shows up here. When a change of sound is
+    // intended, record the new hashes that the failure prints. This session freezes one
+    // second in, long before the ring has been filled once, and ends in threshold mode.
+    // Recorded again when grains stopped reading the never-written part of the ring
+    // (heavy drift had them read past the write head into silence).
+    const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 30.0f },      { 0, "DETUNE", 20.0f },     { 0, "LFO_DEPTH", 80.0f },
         { 0, "LFO_RATE", 3.0f },    { 0, "MIX", 85.0f },        { 100, "FREEZE", 1.0f },
         { 160, "GRAIN_COUNT", 16.0f }, { 220, "REVERSE", 1.0f }, { 260, "LFO_SHAPE", 1.0f },
@@ -654,17 +813,47 @@ TEST (GoldenRender, ScriptedSessionSoundsAsRecorded)
         { 420, "MODE", 1.0f },      { 420, "THRESHOLD", -20.0f },
     };
 
-    juce::uint64 hash = 14695981039346656037ull;
-    for (int block = 0; block < 500; ++block)
-    {
-        for (const auto& event : script)
-            if (event.block == block)
-                setPlain (engine.processor, event.id, event.value);
+    // Quiet passages let the threshold mode engage near the end.
+    const auto hashes = hashSecondBySecond (20261213, script, 500, [] (int block) { return block >= 450 && block < 470; });
 
-        // Quiet passages let the threshold mode engage near the end.
-        const auto out = engine.process (480, 480, block >= 450 && block < 470);
-        hash = hashOf (out, hash);
-    }
+    expectRecordedHashes (hashes, {
+        16902460379416769812ull,
+        13418067983992252666ull,
+        14306192801861726511ull,
+        9451215524492101318ull,
+        7368539787886382823ull,
+    });
+}
 
-    EXPECT_EQ (hash, 1330413156996230001ull) << "golden hash: " << hash;
+TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
+{
+    // Freezes by hand only once the ring has been filled (after 8 s), and each time from a
+    // fully released state: with drift, its LFO, detune, reverse and three grain sizes.
+    const std::vector<ScriptEvent> script {
+        { 0, "DRIFT", 35.0f },         { 0, "DETUNE", 15.0f },       { 0, "LFO_DEPTH", 60.0f },
+        { 0, "LFO_RATE", 1.5f },       { 0, "MIX", 90.0f },          { 0, "GRAIN_SIZE", 300.0f },
+        { 820, "FREEZE", 1.0f },       { 900, "GRAIN_SIZE", 700.0f }, { 960, "REVERSE", 1.0f },
+        { 960, "GRAIN_COUNT", 12.0f }, { 1020, "LFO_SHAPE", 1.0f },   { 1060, "FREEZE", 0.0f },
+        { 1160, "GRAIN_SIZE", 120.0f }, { 1160, "FREEZE", 1.0f },     { 1220, "LFO_SHAPE", 2.0f },
+        { 1220, "DRIFT", 80.0f },      { 1280, "REVERSE", 0.0f },    { 1320, "FREEZE", 0.0f },
+    };
+
+    const auto hashes = hashSecondBySecond (7, script, 1400, [] (int) { return false; });
+
+    expectRecordedHashes (hashes, {
+        1515696629123990217ull,
+        538752934924731355ull,
+        16180280939543847307ull,
+        9708664428795180898ull,
+        8702030347124665312ull,
+        15943424823345844500ull,
+        14436660327392341561ull,
+        13022779381288428646ull,
+        18228547780190979557ull,
+        5546390829206711993ull,
+        5329036817966970331ull,
+        12014271441610704898ull,
+        1103922341035326476ull,
+        11938303961441977604ull,
+    });
 }

@@ -71,6 +71,60 @@ TEST (Processor, BusesAndLayouts)
     }
 }
 
+TEST (Processor, OutputOnlyChannelsCarryTheInput)
+{
+    // With fewer inputs than outputs the host leaves the output-only channel holding anything
+    // (here a constant). A mono input must be heard, captured and frozen on both sides; with
+    // no input at all the output is silent. Never the leftovers.
+    struct Case { juce::AudioChannelSet in; bool silent; };
+    const Case cases[] { { juce::AudioChannelSet::mono(), false }, { juce::AudioChannelSet::disabled(), true } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.in.getDescription() + " in, stereo out");
+        AmbertideAudioProcessor processor;
+        AmbertideEngineProbe probe (processor);
+        processor.setRandomSeed (5);
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (c.in);
+        layout.outputBuses.add (juce::AudioChannelSet::stereo());
+        ASSERT_TRUE (processor.setBusesLayout (layout));
+        processor.prepareToPlay (48000.0, 512);
+        setPlain (processor, "DRIFT", 40.0f);
+        setPlain (processor, "REVERSE", 1.0f);
+
+        juce::int64 position = 0;
+        auto processSecond = [&]
+        {
+            float loudest = 0.0f;
+            for (int block = 0; block < 48000 / 480; ++block, position += 480)
+            {
+                juce::AudioBuffer<float> buffer (2, 480);
+                for (int i = 0; i < 480; ++i)
+                {
+                    buffer.setSample (0, i, c.silent ? 0.0f : testSignal (0, position + i));
+                    buffer.setSample (1, i, 0.3f); // left over by the host
+                }
+                processBlock (processor, buffer);
+
+                for (int i = 0; i < 480; ++i)
+                    EXPECT_EQ (buffer.getSample (1, i), buffer.getSample (0, i)) << "sample " << position + i;
+                loudest = juce::jmax (loudest, buffer.getMagnitude (0, 480));
+            }
+            return loudest;
+        };
+
+        const auto heard = processSecond();
+        EXPECT_EQ (heard > 0.5f, ! c.silent);
+        for (int i = 0; i < 48000; ++i)
+            ASSERT_EQ (probe.captureBuffer().getSample (1, i), probe.captureBuffer().getSample (0, i)) << i;
+
+        setPlain (processor, "FREEZE", 1.0f);
+        const auto frozen = processSecond();
+        EXPECT_EQ (frozen > 0.1f, ! c.silent);
+    }
+}
+
 TEST (Processor, PreparationValues)
 {
     struct Case { double rate; int grainLength, spawn, history, capacity, freezeRamp; };

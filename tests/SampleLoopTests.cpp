@@ -87,8 +87,8 @@ TEST (SampleLoop, WhereTheRingEndsChangesNothing)
                 ringB.setSample (ch, (i + turn) % ring, value);
             }
         }
-        probeA.captureWritePosition() = writePosition;
-        probeB.captureWritePosition() = (writePosition + turn) % ring;
+        probeA.placeWriteHeadInFullRing (writePosition);
+        probeB.placeWriteHeadInFullRing ((writePosition + turn) % ring);
 
         setPlain (a, "FREEZE", 1.0f);
         setPlain (b, "FREEZE", 1.0f);
@@ -233,7 +233,7 @@ TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
         for (int ch = 0; ch < c.channels; ++ch)
             for (int i = 0; i < ring; ++i)
                 ringBuffer.setSample (ch, i, testSignal (ch, i) + 0.1f * (noise.nextFloat() - 0.5f));
-        probe.captureWritePosition() = c.writePosition;
+        probe.placeWriteHeadInFullRing (c.writePosition);
 
         // Frozen, released (the cloud fades out one sample at a time), and frozen again.
         setPlain (processor, "FREEZE", 1.0f);

@@ -108,6 +108,7 @@ struct SearchEngine
         juce::AudioBuffer<float> one (channels, 1);
         one.clear();
         processBlock (processor, one); // applies the new geometry
+        probe.ringFilled() = true;     // the tests lay out the whole ring
     }
 
     AmbertideAudioProcessor processor;
@@ -254,7 +255,7 @@ TEST (SpliceSearch, ForgetsTheRingOnceCaptureResumes)
     auto& buffer = engine.probe.captureBuffer(); // taken once: later reads go around the probe
     juce::Random random (11);
     fillRing (buffer, Signal::noise, random);
-    engine.probe.captureWritePosition() = 123456;
+    engine.probe.placeWriteHeadInFullRing (123456);
     const auto nominal = 123456 - 19200;
 
     auto searchMatchesTheLiteralOne = [&]

@@ -364,6 +364,65 @@ TEST_P (HostedPluginTest, StateSavedThroughTheHostComesBackInAFreshInstance)
     restored->releaseResources();
 }
 
+TEST (HostedVst3, MonoInStereoOutCarriesTheInputOnBothSides)
+{
+    // A mono track into a stereo insert: the output channel without an input must carry the
+    // input, passed through and frozen alike, not what the host left in it.
+    HostedPlugin plugin (Format::vst3);
+    auto instance = plugin.create (48000.0, 512);
+    ASSERT_NE (instance, nullptr);
+
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (juce::AudioChannelSet::mono());
+    layout.outputBuses.add (juce::AudioChannelSet::stereo());
+    ASSERT_TRUE (instance->setBusesLayout (layout));
+    ASSERT_EQ (instance->getTotalNumInputChannels(), 1);
+    ASSERT_EQ (instance->getTotalNumOutputChannels(), 2);
+
+    auto* freeze = findParameter (*instance, Format::vst3, "FREEZE");
+    ASSERT_NE (freeze, nullptr);
+    instance->prepareToPlay (48000.0, 512);
+
+    juce::int64 position = 0;
+    auto processHalfSecond = [&] (float& worstDifference, float& worstFromInput)
+    {
+        float loudest = 0.0f;
+        juce::AudioBuffer<float> input (2, 512), buffer (2, 512);
+        juce::MidiBuffer midi;
+
+        for (int block = 0; block < 47; ++block, position += 512)
+        {
+            fillSignal (input, position, 48000.0);
+            buffer.makeCopyOf (input);
+            for (int i = 0; i < 512; ++i)
+                buffer.setSample (1, i, 0.3f); // left over by the host
+            instance->processBlock (buffer, midi);
+
+            for (int i = 0; i < 512; ++i)
+            {
+                worstDifference = juce::jmax (worstDifference, std::abs (buffer.getSample (1, i) - buffer.getSample (0, i)));
+                worstFromInput = juce::jmax (worstFromInput, std::abs (buffer.getSample (0, i) - input.getSample (0, i)));
+            }
+            loudest = juce::jmax (loudest, buffer.getMagnitude (1, 0, 512));
+        }
+        return loudest;
+    };
+
+    float heardDifference = 0.0f, heardFromInput = 0.0f;
+    const auto heard = processHalfSecond (heardDifference, heardFromInput);
+    EXPECT_GT (heard, 0.5f);
+    EXPECT_LE (heardDifference, 1.0e-6f);
+    EXPECT_LE (heardFromInput, 1.0e-6f);
+
+    freeze->setValueNotifyingHost (1.0f);
+    float frozenDifference = 0.0f, frozenFromInput = 0.0f;
+    const auto frozen = processHalfSecond (frozenDifference, frozenFromInput);
+    EXPECT_GT (frozenFromInput, 0.05f) << "freeze set by the host did not reach the plug-in";
+    EXPECT_GT (frozen, 0.1f);
+    EXPECT_LE (frozenDifference, 1.0e-6f);
+    instance->releaseResources();
+}
+
 INSTANTIATE_TEST_SUITE_P (Formats, HostedPluginTest, testing::Values (Format::vst3, Format::lv2),
                           [] (const testing::TestParamInfo<Format>& test) { return std::string (formatName (test.param)); });
 } // namespace
