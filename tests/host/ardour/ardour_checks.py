@@ -351,6 +351,10 @@ def main():
         sys.exit(__doc__)
     fmt, bundle, work = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
     started = time.monotonic()
+    missing = [t for t in ("ardour7-lua", "ardour7-export", "sox") if shutil.which(t) is None]
+    if missing:
+        check("Ardour and sox are installed", False, "no %s: run scripts/bootstrap" % ", ".join(missing))
+        return 1
 
     shutil.rmtree(work, ignore_errors=True)
     home, nothing = os.path.join(work, "home"), os.path.join(work, "no-plugins")
