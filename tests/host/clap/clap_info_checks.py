@@ -102,6 +102,7 @@ def main():
     gui = extensions.get("clap.gui", {})
     check("GUI extension, X11 embedded", gui.get("implemented") is True and "x11" in gui.get("api_supported", []))
     check("latency 0", extensions.get("clap.latency", {}).get("latency") == 0)
+    check("tail 0", extensions.get("clap.tail", {}).get("tail") == 0)
 
     if failures:
         print(f"{len(failures)} check(s) failed; clap-info's report is in {output}", file=sys.stderr)
