@@ -198,20 +198,25 @@ void AmbertideAudioProcessor::releaseResources()
 void AmbertideAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
+    feedOutputOnlyChannels (buffer);
+    processSamples (buffer, 0, buffer.getNumSamples());
+}
 
-    const auto numSamples = buffer.getNumSamples();
-    if (numSamples == 0)
+// Everything a block does, for a stretch of it: the parameters are read at its start.
+void AmbertideAudioProcessor::processSamples (juce::AudioBuffer<float>& buffer, int startSample, int numSamples)
+{
+    if (numSamples <= 0)
         return;
 
     // Not prepared (or released): the audio passes through untouched.
     if (captureBuffer.getNumSamples() == 0 || captureBuffer.getNumChannels() == 0)
         return;
 
-    feedOutputOnlyChannels (buffer);
+    // The mixer's dry store holds one prepared block; a longer stretch goes through in pieces.
+    const auto end = startSample + numSamples;
 
-    // The mixer's dry store holds one prepared block; a longer host block goes through in pieces.
-    for (int start = 0; start < numSamples; start += preparedBlockSize)
-        processChunk (buffer, start, juce::jmin (preparedBlockSize, numSamples - start));
+    for (int start = startSample; start < end; start += preparedBlockSize)
+        processChunk (buffer, start, juce::jmin (preparedBlockSize, end - start));
 }
 
 // With fewer input than output channels (a mono input on a stereo output) the host leaves

@@ -6,6 +6,10 @@
 #include <array>
 #include <vector>
 
+#if AMBERTIDE_CLAP
+ #include <clap-juce-extensions/clap-juce-extensions.h>
+#endif
+
 //==============================================================================
 /** Ambertide: a granular freeze effect.
 
@@ -15,6 +19,9 @@
     are spread over a few files in this folder, one concern each.
 */
 class AmbertideAudioProcessor : public juce::AudioProcessor
+                              #if AMBERTIDE_CLAP
+                               , public clap_juce_extensions::clap_juce_audio_processor_capabilities
+                              #endif
 {
 public:
     static constexpr int captureLength = 384000;
@@ -63,6 +70,13 @@ public:
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 
+   #if AMBERTIDE_CLAP
+    /** CLAP hosts time every parameter event to its sample: the processor takes the
+        CLAP process call itself and cuts the block there (ClapProcessing.cpp). */
+    bool supportsDirectProcess() override { return true; }
+    clap_process_status clap_direct_process (const clap_process*) noexcept override;
+   #endif
+
     /** Makes the grain cloud reproducible, for offline rendering and tests.
         A plug-in instance in a host is seeded from the system. */
     void setRandomSeed (juce::int64 seed) { random.setSeed (seed); }
@@ -75,6 +89,7 @@ private:
 
     //==============================================================================
     // Block flow
+    void processSamples (juce::AudioBuffer<float>&, int startSample, int numSamples);
     void processChunk (juce::AudioBuffer<float>&, int startSample, int numSamples);
     void renderSamples (juce::AudioBuffer<float>&, int startSample, int numSamples,
                         int numChannels, bool reverse, float detuneDepth, float driftAmount);
