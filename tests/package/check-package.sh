@@ -43,16 +43,19 @@ installed() { dpkg-query -W -f='${db:Status-Status}' ambertide 2>/dev/null | gre
 # A copy installed by someone else is theirs: this check would replace it and then remove it.
 installed && die "ambertide is already installed here; remove it first (apt-get purge ambertide)"
 
-export DEBIAN_FRONTEND=noninteractive
-apt_options=(-y -q -o DPkg::Lock::Timeout=600)   # other apt runs on this machine finish first
+# apt-get runs without the display, so that whoever ends the processes on the display
+# (scripts/with-display, when interrupted) cannot cut an install or purge short.
+# Other apt runs on this machine finish first.
+apt_get() { env -u DISPLAY DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 "$@"; }
 
 work=$(mktemp -d /tmp/ambertide-package.XXXXXX)
 standalone_pid=""
 cleanup() {
+  trap '' INT TERM   # a second interrupt must not stop the purge
   [ -n "$standalone_pid" ] && kill "$standalone_pid" 2>/dev/null
   if installed; then
     echo "check-package: purging the package"
-    apt-get purge "${apt_options[@]}" ambertide > "$work/purge-on-exit.log" 2>&1 \
+    apt_get purge ambertide > "$work/purge-on-exit.log" 2>&1 \
       || { cat "$work/purge-on-exit.log" >&2; echo "check-package: could not purge ambertide" >&2; }
   fi
   rm -rf "$work"
@@ -73,7 +76,7 @@ echo "== apt-get install"
 # apt reads the file as its own unprivileged user: a copy in a folder it can enter.
 chmod 755 "$work"
 cp "$deb" "$work/" && chmod 644 "$work/$(basename "$deb")"
-if ! apt-get install "${apt_options[@]}" "$work/$(basename "$deb")" > "$work/install.log" 2>&1; then
+if ! apt_get install "$work/$(basename "$deb")" > "$work/install.log" 2>&1; then
   cat "$work/install.log" >&2
   die "apt-get could not install $deb"
 fi
@@ -184,7 +187,7 @@ done
 
 #==============================================================================
 echo "== apt-get purge"
-if apt-get purge "${apt_options[@]}" ambertide > "$work/purge.log" 2>&1; then
+if apt_get purge ambertide > "$work/purge.log" 2>&1; then
   pass "purged"
 else
   cat "$work/purge.log" >&2
