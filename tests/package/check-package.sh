@@ -9,7 +9,9 @@
 #   4. purging it leaves none of its files behind.
 # The package is never left installed: it is purged at the end, whatever failed.
 # Needs root and a display with a window manager:
-#   scripts/with-display tests/package/check-package.sh <ambertide_*.deb> <ambertide_host_tests program>
+#   scripts/with-display tests/package/check-package.sh <ambertide_*.deb> <ambertide_host_tests program> [<log folder>]
+# Logs, recordings and screenshots go to the log folder (emptied first), or to a
+# temporary one that is removed at the end.
 # Environment: AMBERTIDE_CLAP_INFO  clap-info, for a package with the CLAP (default:
 #              the one the bootstrap builds, else clap-info on the PATH)
 set -uo pipefail
@@ -18,6 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 deb=$(realpath "${1:?the .deb to check}")
 host_tests=$(realpath "${2:?the ambertide_host_tests program}")
+logs=${3:-}
 
 lv2_uri="https://velmora.audio/plugins/ambertide"
 vst3_bundle=/usr/lib/vst3/Ambertide.vst3
@@ -48,7 +51,13 @@ installed && die "ambertide is already installed here; remove it first (apt-get 
 # Other apt runs on this machine finish first.
 apt_get() { env -u DISPLAY DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 "$@"; }
 
-work=$(mktemp -d /tmp/ambertide-package.XXXXXX)
+# The package file, where apt's unprivileged user can read it.
+drop=$(mktemp -d /tmp/ambertide-package.XXXXXX)
+if [ -n "$logs" ]; then
+  mkdir -p "$logs" && rm -rf "${logs:?}"/* && work=$(cd "$logs" && pwd)
+else
+  work=$drop/logs && mkdir "$work"
+fi
 standalone_pid=""
 cleanup() {
   trap '' INT TERM   # a second interrupt must not stop the purge
@@ -58,7 +67,7 @@ cleanup() {
     apt_get purge ambertide > "$work/purge-on-exit.log" 2>&1 \
       || { cat "$work/purge-on-exit.log" >&2; echo "check-package: could not purge ambertide" >&2; }
   fi
-  rm -rf "$work"
+  rm -rf "$drop"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -73,10 +82,9 @@ expect "lintian reports no errors" test "$status" = 0
 
 #==============================================================================
 echo "== apt-get install"
-# apt reads the file as its own unprivileged user: a copy in a folder it can enter.
-chmod 755 "$work"
-cp "$deb" "$work/" && chmod 644 "$work/$(basename "$deb")"
-if ! apt_get install "$work/$(basename "$deb")" > "$work/install.log" 2>&1; then
+chmod 755 "$drop"
+cp "$deb" "$drop/" && chmod 644 "$drop/$(basename "$deb")"
+if ! apt_get install "$drop/$(basename "$deb")" > "$work/install.log" 2>&1; then
   cat "$work/install.log" >&2
   die "apt-get could not install $deb"
 fi
@@ -206,7 +214,7 @@ expect "none of its $(wc -l < "$work/files.txt") files and folders are left" tes
 
 echo
 if [ "$failures" -gt 0 ]; then
-  echo "$failures package check(s) failed" >&2
+  echo "$failures package check(s) failed${logs:+; logs in $work}" >&2
   exit 1
 fi
 echo "all package checks passed"
