@@ -27,7 +27,10 @@ inline void keepWebEngineLoaded()
    #if JUCE_LINUX || JUCE_BSD
     static const bool pinned = []
     {
-        for (auto* name : { "libwebkit2gtk-4.1.so", "libwebkit2gtk-4.0.so" })
+        // Versioned names first: the bare ones exist only where the development
+        // packages are installed.
+        for (auto* name : { "libwebkit2gtk-4.1.so.0", "libwebkit2gtk-4.1.so",
+                            "libwebkit2gtk-4.0.so.37", "libwebkit2gtk-4.0.so" })
             if (auto* handle = dlopen (name, RTLD_LAZY | RTLD_NODELETE))
             {
                 dlclose (handle); // the library stays: RTLD_NODELETE outlives every close

@@ -19,10 +19,13 @@ inline const char* formatName (Format format)   { return format == Format::vst3 
 
 inline std::ostream& operator<< (std::ostream& stream, Format format)   { return stream << formatName (format); }
 
-/** The bundle in the build tree, as CMake passed it in. */
+/** The bundle in the build tree, as CMake passed it in, unless AMBERTIDE_VST3_BUNDLE or
+    AMBERTIDE_LV2_BUNDLE in the environment names another copy (an installed one, say). */
 inline juce::String bundlePath (Format format)
 {
-    return format == Format::vst3 ? AMBERTIDE_VST3_BUNDLE : AMBERTIDE_LV2_BUNDLE;
+    const auto* variable = format == Format::vst3 ? "AMBERTIDE_VST3_BUNDLE" : "AMBERTIDE_LV2_BUNDLE";
+    const auto* built = format == Format::vst3 ? AMBERTIDE_VST3_BUNDLE : AMBERTIDE_LV2_BUNDLE;
+    return juce::SystemStats::getEnvironmentVariable (variable, built);
 }
 
 /** One format, one plug-in: the description a host's scan finds and instances made from it.

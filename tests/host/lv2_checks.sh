@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the built LV2 bundle in hosts we did not write:
+# Runs an LV2 bundle (the one built here, or an installed copy) in hosts we did not write:
 #   1. lilv's lv2info: name, maker, buses, no MIDI, the twelve parameters;
 #   2. jalv under JACK's dummy driver: a generator's signal goes through the
 #      plug-in and comes out unchanged (freeze off, mix 100 %);
@@ -27,7 +27,7 @@ bundle=$(cd "$bundle" && pwd)
 mkdir -p "$out"
 rm -f "$out"/*.wav "$out"/*.png "$out"/*.log "$out"/*.ttl "$out"/ctl
 
-# Only the bundle we built: nothing installed elsewhere can stand in for it.
+# Only the bundle given: nothing installed elsewhere can stand in for it.
 export LV2_PATH=$(dirname "$bundle")
 
 failures=0
@@ -48,7 +48,7 @@ expect "name is Ambertide"                  test "$(field Name)" = "Ambertide"
 expect "maker is Velmora Audio"             test "$(field Author)" = "Velmora Audio"
 expect "maker's email is a mailto: address" test "$(field 'Author Email')" = "mailto:support@velmora.audio"
 expect "a plain effect, not an instrument"  test "$(field Class)" = "Plugin"
-expect "loaded from the build tree"         test "$(field Bundle)" = "file://$bundle/"
+expect "loaded from the bundle given"       test "$(field Bundle)" = "file://$bundle/"
 expect "one editor"                         grep -q "extensions/ui#X11UI" "$out/lv2info.txt"
 
 # lv2info lists a port's types in no fixed order: count the ports that have both.
