@@ -5,6 +5,14 @@
 #include <iostream>
 
 //==============================================================================
+bool SinglePageBrowser::pageAboutToLoad (const juce::String& newURL)
+{
+    // The page is the plug-in's whole interface: a blank or foreign page would leave
+    // the user with no controls and nothing bound to the parameters.
+    return newURL == getResourceProviderRoot();
+}
+
+//==============================================================================
 AmbertideAudioProcessorEditor::AmbertideAudioProcessorEditor (AmbertideAudioProcessor& p)
     : AudioProcessorEditor (p), audioProcessor (p)
 {
@@ -42,7 +50,7 @@ AmbertideAudioProcessorEditor::AmbertideAudioProcessorEditor (AmbertideAudioProc
                              .withOptionsFrom (*lfoShapeRelay);
 
     ambertide::keepWebEngineLoaded(); // a host may unload us after this editor is gone
-    webView = std::make_unique<juce::WebBrowserComponent> (options);
+    webView = std::make_unique<SinglePageBrowser> (options);
 
     auto& parameters = audioProcessor.apvts;
     auto parameter = [&parameters] (const char* id) -> juce::RangedAudioParameter& { return *parameters.getParameter (id); };

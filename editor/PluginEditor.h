@@ -7,6 +7,16 @@
 #include <optional>
 
 //==============================================================================
+/** A web view that only ever shows the embedded page: links, scripts, keys and
+    history steps that would take it anywhere else are refused. */
+struct SinglePageBrowser : juce::WebBrowserComponent
+{
+    using WebBrowserComponent::WebBrowserComponent;
+
+    bool pageAboutToLoad (const juce::String& newURL) override;
+};
+
+//==============================================================================
 /** The editor is a web view showing the embedded page; one relay and one
     attachment per parameter keep the page and the parameters in step. */
 class AmbertideAudioProcessorEditor : public juce::AudioProcessorEditor
@@ -42,7 +52,7 @@ private:
     std::unique_ptr<juce::WebSliderRelay> lfoDepthRelay;
     std::unique_ptr<juce::WebComboBoxRelay> lfoShapeRelay;
 
-    std::unique_ptr<juce::WebBrowserComponent> webView;
+    std::unique_ptr<SinglePageBrowser> webView;
     bool pageLoaded = false;
 
     std::unique_ptr<juce::WebSliderParameterAttachment> thresholdAttachment;
