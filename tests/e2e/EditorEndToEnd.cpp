@@ -527,13 +527,10 @@ private:
         window's frame can move it after the framework last heard of its position. */
     juce::Rectangle<int> editorArea() const
     {
-        const auto geometry = runTool ({ "xdotool", "getwindowgeometry", "--shell",
-                                         juce::String ((juce::pointer_sized_int) editor->getPeer()->getNativeHandle()) });
-        juce::StringPairArray values;
-        for (const auto& line : juce::StringArray::fromLines (geometry))
-            values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
+        const auto info = runTool ({ "xwininfo", "-id", juce::String ((juce::pointer_sized_int) editor->getPeer()->getNativeHandle()) });
+        const auto valueOf = [&info] (const char* label) { return info.fromFirstOccurrenceOf (label, false, false).trim().getIntValue(); };
 
-        const auto windowTopLeft = juce::Point<int> (values["X"].getIntValue(), values["Y"].getIntValue());
+        const juce::Point<int> windowTopLeft (valueOf ("Absolute upper-left X:"), valueOf ("Absolute upper-left Y:"));
         const auto inWindow = editor->getPeer()->getComponent().getLocalArea (editor.get(), editor->getLocalBounds());
         return inWindow + windowTopLeft;
     }
@@ -576,27 +573,26 @@ private:
                       [this] {
                           if (juce::Time::getMillisecondCounter() < pauseUntil)
                               return StepRunner::Outcome::pending;
-                          // Both pictures cover the same part of the screen, taken from the window
-                          // manager's idea of where the window is.
                           juce::String problem;
-                          rightClickArea = editorArea();
-                          shot = captureScreen (rightClickArea, screenshot.getSiblingFile ("before-right-click.png"), problem);
+                          shot = captureScreen (editorArea(), screenshot.getSiblingFile ("before-right-click.png"), problem);
                           return problem.isEmpty() && shot.isValid() ? StepRunner::Outcome::passed : StepRunner::Outcome::failed;
                       },
                       {}, 5000 });
         runner.action ("right-click", [] { runTool ({ "xdotool", "click", "3" }); });
-        waitForPage ("the page saw the right-click and refused the menu", "window.__menus.join()", "true");
+        // A menu stays open until it is dismissed, so the editor must look as before for good; the
+        // window manager may still move the window a little, so each picture looks for it afresh.
         runner.add ({ "no menu appeared over the editor", [this] { pauseUntil = juce::Time::getMillisecondCounter() + 700; },
                       [this] {
                           if (juce::Time::getMillisecondCounter() < pauseUntil)
                               return StepRunner::Outcome::pending;
                           juce::String problem;
-                          afterShot = captureScreen (rightClickArea, screenshot.getSiblingFile ("after-right-click.png"), problem);
-                          return samePixels (shot, afterShot) ? StepRunner::Outcome::passed : StepRunner::Outcome::failed;
+                          afterShot = captureScreen (editorArea(), screenshot.getSiblingFile ("after-right-click.png"), problem);
+                          return samePixels (shot, afterShot) ? StepRunner::Outcome::passed : StepRunner::Outcome::pending;
                       },
                       [this] { return "the editor's pixels changed (see before-right-click.png and after-right-click.png beside "
                                       + screenshot.getFileName() + ")"; },
-                      5000 });
+                      4000 });
+        waitForPage ("the page saw the right-click and refused the menu", "window.__menus.join()", "true");
         runner.action ("press Escape, in case a menu is open", [] { runTool ({ "xdotool", "key", "Escape" }); });
         waitWhilePageStays ("the page is still in place after the right-click");
 
@@ -667,7 +663,6 @@ private:
     juce::Array<float> before;
     juce::File screenshot;
     juce::Image shot, afterShot;
-    juce::Rectangle<int> rightClickArea;
     juce::uint32 pauseUntil = 0;
     StepRunner runner;
 };
