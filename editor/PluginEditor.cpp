@@ -5,6 +5,14 @@
 #include <iostream>
 
 //==============================================================================
+bool SinglePageBrowser::pageAboutToLoad (const juce::String& newURL)
+{
+    // The page is the plug-in's whole interface: a blank or foreign page would leave
+    // the user with no controls and nothing bound to the parameters.
+    return newURL == getResourceProviderRoot();
+}
+
+//==============================================================================
 AmbertideAudioProcessorEditor::AmbertideAudioProcessorEditor (AmbertideAudioProcessor& p)
     : AudioProcessorEditor (p), audioProcessor (p)
 {
@@ -17,7 +25,7 @@ AmbertideAudioProcessorEditor::AmbertideAudioProcessorEditor (AmbertideAudioProc
                                                    .withResourceProvider ([this] (const juce::String& path) { return getResource (path); }));
 
     ambertide::keepWebEngineLoaded(); // a host may unload us after this editor is gone
-    webView = std::make_unique<juce::WebBrowserComponent> (options);
+    webView = std::make_unique<SinglePageBrowser> (options);
 
     bindings.attach (audioProcessor.apvts);
 

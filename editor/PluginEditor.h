@@ -8,6 +8,16 @@
 #include <optional>
 
 //==============================================================================
+/** A web view that only ever shows the embedded page: links, scripts, keys and
+    history steps that would take it anywhere else are refused. */
+struct SinglePageBrowser : juce::WebBrowserComponent
+{
+    using WebBrowserComponent::WebBrowserComponent;
+
+    bool pageAboutToLoad (const juce::String& newURL) override;
+};
+
+//==============================================================================
 /** The editor is a web view showing the embedded page; its page bindings, one relay
     and one attachment per parameter, keep the page and the parameters in step. */
 class AmbertideAudioProcessorEditor : public juce::AudioProcessorEditor
@@ -31,7 +41,7 @@ private:
     // Declared before the web view, which refers to the relays; the destructor detaches
     // them before the web view goes.
     ambertide::PageBindings bindings;
-    std::unique_ptr<juce::WebBrowserComponent> webView;
+    std::unique_ptr<SinglePageBrowser> webView;
     bool navigationRequested = false; // the page has been asked for, not necessarily loaded
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AmbertideAudioProcessorEditor)

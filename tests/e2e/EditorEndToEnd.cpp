@@ -3,7 +3,8 @@
 //   ambertide_e2e --out editor.png
 //       Opens the editor in a window, waits for the page to load and bind, drives parameters
 //       from C++ and controls from the page's script, checks the page is never reloaded, saves
-//       a screenshot of the editor, closes it and reopens it.
+//       a screenshot of the editor, right-clicks it and tries to navigate away (the page must
+//       stay, bound, with no browser menu), closes it and reopens it.
 //
 //   ambertide_e2e --standalone <Standalone executable> --out standalone.png
 //       Starts the Standalone (its output goes to standalone.log beside the picture), waits until
@@ -215,6 +216,18 @@ struct HostSide : juce::AudioProcessorParameter::Listener
 };
 
 //==============================================================================
+/** Runs a command-line tool (xdotool, for instance) and returns what it printed. */
+juce::String runTool (const juce::StringArray& args)
+{
+    juce::ChildProcess tool;
+    if (! tool.start (args))
+        return {};
+    auto output = tool.readAllProcessOutput();
+    tool.waitForProcessToFinish (10000);
+    return output;
+}
+
+//==============================================================================
 /** Saves the given screen area with ImageMagick and loads it back. */
 juce::Image captureScreen (juce::Rectangle<int> area, const juce::File& file, juce::String& problem)
 {
@@ -304,6 +317,7 @@ public:
         pageToHost();
         noSecondNavigation();
         takeScreenshot();
+        staysOnItsPage();
         closeAndReopen();
 
         runner.run ([this, onFinished] (bool ok) {
@@ -509,6 +523,104 @@ private:
         runner.action ("saved " + screenshot.getFullPathName(), [] {});
     }
 
+    /** Where the editor is on the screen, as the X server has it: under a window manager the
+        window's frame can move it after the framework last heard of its position. */
+    juce::Rectangle<int> editorArea() const
+    {
+        const auto info = runTool ({ "xwininfo", "-id", juce::String ((juce::pointer_sized_int) editor->getPeer()->getNativeHandle()) });
+        const auto valueOf = [&info] (const char* label) { return info.fromFirstOccurrenceOf (label, false, false).trim().getIntValue(); };
+
+        const juce::Point<int> windowTopLeft (valueOf ("Absolute upper-left X:"), valueOf ("Absolute upper-left Y:"));
+        const auto inWindow = editor->getPeer()->getComponent().getLocalArea (editor.get(), editor->getLocalBounds());
+        return inWindow + windowTopLeft;
+    }
+
+    /** Watches the first page's mark and address over 25 fresh reads after something that
+        would have navigated; a page replaced, even for a moment, fails the step. */
+    void waitWhilePageStays (const juce::String& name)
+    {
+        const auto expected = "true," + juce::WebBrowserComponent::getResourceProviderRoot();
+        auto mark = std::make_shared<PagePoll> ([this] { return browser(); },
+                                                "[window.__ambertideFirstLoad === true, location.href].join()");
+        runner.add ({ name, {},
+                      [mark, expected] {
+                          const auto steady = mark->steady (25);
+                          const auto answer = mark->lastAnswer();
+                          // While the web view weighs a navigation an evaluation can come back
+                          // empty; only an answer from a document says which page is there.
+                          const auto fromADocument = answer.startsWith ("true,") || answer.startsWith ("false,");
+                          if (fromADocument && answer != expected)
+                              return StepRunner::Outcome::failed;
+                          return steady && answer == expected ? StepRunner::Outcome::passed : StepRunner::Outcome::pending;
+                      },
+                      [mark, expected] { return "the page reads \"" + mark->lastAnswer() + "\", expected \"" + expected + "\""; } });
+    }
+
+    void staysOnItsPage()
+    {
+        // A right-click with the real mouse: the page refuses the browser's menu, so the
+        // editor looks the same before and after it.
+        const juce::Point<int> spot (40, 300); // plain background left of the freeze button
+        runner.action ("watch the page's context menu events", [this] {
+            evaluate ("window.__menus = [];"
+                      " window.addEventListener('contextmenu', (e) => window.__menus.push(e.defaultPrevented))");
+        });
+        runner.add ({ "move the mouse over the editor and take a picture", [this, spot] {
+                          const auto at = editorArea().getTopLeft() + spot;
+                          runTool ({ "xdotool", "mousemove", juce::String (at.x), juce::String (at.y) });
+                          pauseUntil = juce::Time::getMillisecondCounter() + 500;
+                      },
+                      [this] {
+                          if (juce::Time::getMillisecondCounter() < pauseUntil)
+                              return StepRunner::Outcome::pending;
+                          juce::String problem;
+                          shot = captureScreen (editorArea(), screenshot.getSiblingFile ("before-right-click.png"), problem);
+                          return problem.isEmpty() && shot.isValid() ? StepRunner::Outcome::passed : StepRunner::Outcome::failed;
+                      },
+                      {}, 5000 });
+        runner.action ("right-click", [] { runTool ({ "xdotool", "click", "3" }); });
+        // A menu stays open until it is dismissed, so the editor must look as before for good; the
+        // window manager may still move the window a little, so each picture looks for it afresh.
+        runner.add ({ "no menu appeared over the editor", [this] { pauseUntil = juce::Time::getMillisecondCounter() + 700; },
+                      [this] {
+                          if (juce::Time::getMillisecondCounter() < pauseUntil)
+                              return StepRunner::Outcome::pending;
+                          juce::String problem;
+                          afterShot = captureScreen (editorArea(), screenshot.getSiblingFile ("after-right-click.png"), problem);
+                          return samePixels (shot, afterShot) ? StepRunner::Outcome::passed : StepRunner::Outcome::pending;
+                      },
+                      [this] { return "the editor's pixels changed (see before-right-click.png and after-right-click.png beside "
+                                      + screenshot.getFileName() + ")"; },
+                      4000 });
+        waitForPage ("the page saw the right-click and refused the menu", "window.__menus.join()", "true");
+        runner.action ("press Escape, in case a menu is open", [] { runTool ({ "xdotool", "key", "Escape" }); });
+        waitWhilePageStays ("the page is still in place after the right-click");
+
+        // Navigation the page's script asks for, and a step back in the history: the editor
+        // refuses each one and the first page stays, still bound.
+        waitForPage ("the history has a step to go back to", "history.length > 1", "true");
+
+        struct Attempt { const char* name; const char* script; };
+        static const Attempt attempts[] {
+            { "a script sets location to a blank page",          "location.href = 'about:blank'" },
+            { "a script assigns another address of the page",    "location.assign('index.html')" },
+            { "a script replaces the page with a data address",  "location.replace('data:text/html,gone')" },
+            { "a history step back",                             "history.back()" },
+            { "a history step back by number",                   "history.go(-1)" },
+        };
+
+        for (const auto& attempt : attempts)
+        {
+            runner.action (attempt.name, [this, script = juce::String (attempt.script)] { evaluate (script); });
+            waitWhilePageStays ("the page stays after " + juce::String (attempt.name));
+        }
+
+        runner.action ("change GRAIN_COUNT from the host", [this] { setPlain (processor, "GRAIN_COUNT", 21.0f); });
+        waitForPage ("the page still follows the host", "document.querySelector('#grain-count-knob .knob-value').textContent", "21");
+        runner.action ("click the reverse toggle", [this] { evaluate ("document.querySelector('#reverse-toggle').click()"); });
+        waitForPlain ("the host still follows the page", "REVERSE", 1.0f);
+    }
+
     void closeAndReopen()
     {
         runner.action ("close the editor", [this] {
@@ -550,7 +662,8 @@ private:
     std::unique_ptr<HostSide> drift;
     juce::Array<float> before;
     juce::File screenshot;
-    juce::Image shot;
+    juce::Image shot, afterShot;
+    juce::uint32 pauseUntil = 0;
     StepRunner runner;
 };
 
@@ -708,16 +821,6 @@ public:
     }
 
 private:
-    static juce::String runTool (const juce::StringArray& args)
-    {
-        juce::ChildProcess tool;
-        if (! tool.start (args))
-            return {};
-        auto output = tool.readAllProcessOutput();
-        tool.waitForProcessToFinish (10000);
-        return output;
-    }
-
     bool findWindow()
     {
         if (! process.isRunning())

@@ -310,7 +310,6 @@ test("typing a value sets the parameter", async (t) => {
         { name: "a trailing unit is ignored", knob: "mix-knob", prefill: "100", type: "50%", key: "Enter", plain: 50, text: "50%" },
         { name: "above the range clamps to the maximum", knob: "grain-size-knob", prefill: "400", type: "5000", key: "Enter", plain: 1000, text: "1000 ms" },
         { name: "Escape discards the entry", knob: "detune-knob", prefill: "5.0", type: "20", key: "Escape", plain: 5, text: "5.0 ct", sends: false },
-        { name: "losing focus commits the untouched value unchanged", knob: "lfo-rate-knob", prefill: "0.50", type: null, key: "blur", plain: 0.5, text: "0.50 Hz" },
         { name: "losing focus commits an edited value", knob: "detune-knob", prefill: "5.0", type: "12.5", key: "blur", plain: 12.5, text: "12.5 ct" },
     ];
     for (const c of cases) {
@@ -334,8 +333,7 @@ test("typing a value sets the parameter", async (t) => {
             }, c.knob);
             assert.deepEqual(field, { isField: true, value: c.prefill, focused: true, selected: true, valueTextHidden: true });
 
-            if (c.type !== null)
-                await page.keyboard.type(c.type);
+            await page.keyboard.type(c.type);
             if (c.key === "blur")
                 await page.click("#header");
             else
@@ -352,6 +350,163 @@ test("typing a value sets the parameter", async (t) => {
             assert.deepEqual((await nativeLog(page)).filter((e) => e.type !== "value"), []);
         }));
     }
+});
+
+// Opens the value field of a knob, optionally types into it, and checks it is open.
+async function openField(page, knob, typed = null) {
+    await page.dblclick(`#${knob} .knob-value`);
+    assert.equal(await page.$eval(`#${knob} .knob-value + .knob-input`, (el) => document.activeElement === el), true, `${knob} field has focus`);
+    if (typed !== null)
+        await page.keyboard.type(typed);
+}
+
+test("a value field the user did not edit changes nothing", async (t) => {
+    // Values from the host; the percentages show rounded (12.3 as 12%), so a field that
+    // sent back the text it started with would move them.
+    const knobs = [
+        ["threshold-knob", -12.34], ["drift-knob", 12.3], ["grain-size-knob", 400.4], ["grain-count-knob", 9],
+        ["detune-knob", 12.34], ["mix-knob", 12.3], ["lfo-rate-knob", 0.505], ["lfo-depth-knob", 12.3],
+    ];
+    const closings = [
+        ["a click elsewhere", (page) => page.click("#header")],
+        ["Enter", (page) => page.keyboard.press("Enter")],
+        ["Tab", (page) => page.keyboard.press("Tab")],
+    ];
+    for (const [how, close] of closings) {
+        await t.test(`closed with ${how}`, () => withPage({}, async ({ page }) => {
+            await hostSet(page, "MODE", 1); // the threshold knob takes input in Threshold mode
+            for (const [knob, value] of knobs)
+                await hostSet(page, KNOB_PARAM[knob], value);
+            const before = await page.evaluate((ids) => ids.map((id) => window.__nativeSide.plain(id)), knobs.map(([knob]) => KNOB_PARAM[knob]));
+            await clearLog(page);
+
+            for (const [knob] of knobs) {
+                const shown = await text(page, `#${knob} .knob-value`);
+                await openField(page, knob);
+                await close(page);
+                await settle(page);
+                assert.equal(await page.$(".knob-input"), null, `${knob}: the field is gone`);
+                assert.equal(await text(page, `#${knob} .knob-value`), shown, `${knob} shows what it showed`);
+            }
+
+            const after = await page.evaluate((ids) => ids.map((id) => window.__nativeSide.plain(id)), knobs.map(([knob]) => KNOB_PARAM[knob]));
+            assert.deepEqual(after, before);
+            assert.deepEqual(await nativeLog(page), [], "nothing reached the plug-in");
+        }));
+    }
+});
+
+test("any other interaction closes an open value field first", async (t) => {
+    // field: the knob whose field is open; typed: what the user typed into it (null: nothing).
+    // act: what the user does next; then every listed parameter must hold its value.
+    const cases = [
+        {
+            name: "dragging the same knob: the drag stays",
+            field: "detune-knob", start: { DETUNE: 2 }, typed: null,
+            act: (page) => dragVertically(page, "#detune-knob .knob-visual", -40), // 0.04 -> 0.24 of 0..50
+            expect: { DETUNE: 12 }, texts: { "detune-knob": "12.0 ct" },
+        },
+        {
+            name: "dragging another knob leaves the untouched field's value alone",
+            field: "drift-knob", start: { DRIFT: 12.3, MIX: 50 }, typed: null,
+            act: (page) => dragVertically(page, "#mix-knob .knob-visual", -40),
+            expect: { DRIFT: 12.3, MIX: 70 }, texts: { "drift-knob": "12%", "mix-knob": "70%" },
+        },
+        {
+            name: "dragging another knob commits what was typed",
+            field: "drift-knob", start: { DRIFT: 10, MIX: 50 }, typed: "40",
+            act: (page) => dragVertically(page, "#mix-knob .knob-visual", -40),
+            expect: { DRIFT: 40, MIX: 70 }, texts: { "drift-knob": "40%", "mix-knob": "70%" },
+        },
+        {
+            name: "a click on the freeze button commits what was typed",
+            field: "lfo-depth-knob", start: { LFO_DEPTH: 50, FREEZE: false }, typed: "25",
+            act: (page) => page.click("#freeze-button"),
+            expect: { LFO_DEPTH: 25, FREEZE: true }, texts: { "lfo-depth-knob": "25%" },
+        },
+        {
+            name: "a click on a selector leaves the untouched field's value alone",
+            field: "mix-knob", start: { MIX: 12.3, LFO_SHAPE: 0 }, typed: null,
+            act: (page) => page.click(".lfo-shape-option[data-shape='2']"),
+            expect: { MIX: 12.3, LFO_SHAPE: 2 }, texts: { "mix-knob": "12%" },
+        },
+        {
+            name: "opening another knob's field commits what was typed in the first",
+            field: "mix-knob", start: { MIX: 100, DRIFT: 0 }, typed: "60",
+            act: async (page) => {
+                await page.dblclick("#drift-knob .knob-value");
+                assert.equal(await page.$$eval(".knob-input", (els) => els.length), 1, "one field at a time");
+                await page.keyboard.press("Escape");
+            },
+            expect: { MIX: 60, DRIFT: 0 }, texts: { "mix-knob": "60%", "drift-knob": "0%" },
+        },
+    ];
+    for (const c of cases) {
+        await t.test(c.name, () => withPage({}, async ({ page }) => {
+            for (const [id, value] of Object.entries(c.start))
+                await hostSet(page, id, value);
+            const exact = await page.evaluate((ids) => Object.fromEntries(ids.map((id) => [id, window.__nativeSide.plain(id)])), Object.keys(c.start));
+            await openField(page, c.field, c.typed);
+            await c.act(page);
+            await settle(page);
+
+            assert.equal(await page.$(".knob-input"), null, "the field is gone");
+            // A later click elsewhere must not bring anything back.
+            await page.click("#header");
+            await settle(page);
+            for (const [id, value] of Object.entries(c.expect)) {
+                const now = await plainOf(page, id);
+                // Untouched values stay bit for bit; dragged and typed ones land on the range's steps.
+                if (typeof value === "number" && value !== c.start[id])
+                    assert.ok(Math.abs(now - value) < 1e-4, `${id} is ${now}, expected ${value}`);
+                else
+                    assert.equal(now, typeof value === "number" ? exact[id] : value, id);
+            }
+            for (const [knob, shown] of Object.entries(c.texts))
+                assert.equal(await text(page, `#${knob} .knob-value`), shown, knob);
+        }));
+    }
+
+    await t.test("a drag shows its value while the mouse is still down", () => withPage({}, async ({ page }) => {
+        await hostSet(page, "DETUNE", 2);
+        await openField(page, "detune-knob");
+        const { x, y } = await centreOf(page, "#detune-knob .knob-visual");
+        await page.mouse.move(x, y);
+        await page.mouse.down();
+        await page.mouse.move(x, y - 40);
+        await settle(page);
+        assert.equal(await page.$(".knob-input"), null, "the field closed when the drag began");
+        assert.equal(await page.$eval("#detune-knob .knob-value", (el) => getComputedStyle(el).display !== "none"), true);
+        assert.equal(await text(page, "#detune-knob .knob-value"), "12.0 ct");
+        await page.mouse.up();
+        await settle(page);
+        assert.deepEqual((await nativeLog(page)).filter((e) => e.type !== "value"), [{ id: "DETUNE", type: "begin" }, { id: "DETUNE", type: "end" }]);
+    }));
+});
+
+test("the page offers no browser menu", async (t) => {
+    // Recorded after the page's own handlers have run.
+    const watchMenus = (page) => page.evaluate(() => {
+        window.__menus = [];
+        window.addEventListener("contextmenu", (event) => window.__menus.push(event.defaultPrevented));
+    });
+    const targets = ["#header", "#freeze-button", "#mix-knob .knob-visual", "#drift-knob .knob-value", ".mode-option[data-mode='1']", "#lfo-group"];
+
+    await t.test("on every part of the page, and in an open value field", () => withPage({}, async ({ page }) => {
+        await watchMenus(page);
+        for (const selector of targets)
+            await page.click(selector, { button: "right" });
+        await openField(page, "mix-knob");
+        await page.click("#mix-knob .knob-input", { button: "right" });
+        assert.deepEqual(await page.evaluate(() => window.__menus), targets.map(() => true).concat([true]));
+    }));
+
+    await t.test("even when the page's script could not start", () => withPage({ bridge: false }, async ({ page }) => {
+        await watchMenus(page);
+        for (const selector of targets)
+            await page.click(selector, { button: "right" });
+        assert.deepEqual(await page.evaluate(() => window.__menus), targets.map(() => true));
+    }));
 });
 
 test("an open value field holds incoming values back until it closes", () => withPage({}, async ({ page }) => {
