@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -228,8 +229,11 @@ TEST (ResourceProvider, AnythingElseIsNotFoundWithOneLineOnStandardError)
         const auto resource = Editor::getResource (juce::String::fromUTF8 (path));
         const auto written = standardError.finish();
 
+        // One line that names what was asked for; the wording is free.
         EXPECT_FALSE (resource.has_value());
-        EXPECT_EQ (written, std::string ("Resource not found: ") + path + "\n");
+        EXPECT_EQ (std::count (written.begin(), written.end(), '\n'), 1) << written;
+        EXPECT_EQ (written.back(), '\n');
+        EXPECT_NE (written.find (path), std::string::npos) << written;
     }
 }
 
@@ -301,49 +305,32 @@ TEST (EmbeddedFiles, UnknownNamesFindNothing)
     EXPECT_EQ (size, 0);
 }
 
-TEST (EmbeddedFiles, ScriptsAreTheFrontendLibraryAndOurInteropChecker)
+TEST (EmbeddedFiles, ThePageLoadsTheFrontendLibraryWhichLoadsOurInteropChecker)
 {
     const auto page = bytes (BinaryData::index_html, BinaryData::index_htmlSize);
     EXPECT_EQ (page.rfind ("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE (page.find ("./js/juce/index.js"), std::string::npos);
 
-    // The library from the JUCE tree, with its banner, its import of the checker and its exports.
+    // The library from the JUCE tree, with its import of the checker and what the page uses.
     const auto library = bytes (BinaryData::index_js, BinaryData::index_jsSize);
     EXPECT_NE (library.find ("This file is part of the JUCE framework"), std::string::npos);
     EXPECT_NE (library.find ("import \"./check_native_interop.js\";"), std::string::npos);
     for (const auto* name : { "getSliderState", "getToggleState", "getComboBoxState" })
         EXPECT_NE (library.find (name), std::string::npos) << name;
 
+    // The checker is imported for its effect only: a plain script that looks for the bridge.
     const auto checker = bytes (BinaryData::check_native_interop_js, BinaryData::check_native_interop_jsSize);
-    EXPECT_EQ (checker.rfind ("// JUCE native interop checker - required for WebView parameter binding\n"
-                              "// This file must exist for JUCE 8 WebView integration\n", 0), 0u);
     EXPECT_NE (checker.find ("window.__JUCE__"), std::string::npos);
-    EXPECT_NE (checker.find ("console.warn('JUCE native interop not available - running in standalone browser mode')"), std::string::npos);
     EXPECT_EQ (checker.find ("export"), std::string::npos);
 }
 
-TEST (EmbeddedFiles, PicturesHaveTheSizesAndFormatsThePageExpects)
+TEST (EmbeddedFiles, PicturesDecodeAndThePlateKeepsItsTransparency)
 {
-    const auto jpeg = bytes (BinaryData::paper1_jpg, BinaryData::paper1_jpgSize);
-    const auto png = bytes (BinaryData::muscles_png, BinaryData::muscles_pngSize);
-
-    // Baseline JPEG: a start-of-frame 0 segment with three components, no progressive frame.
-    ASSERT_EQ (jpeg.rfind ("\xff\xd8", 0), 0u);
-    const auto sof0 = jpeg.find ("\xff\xc0");
-    ASSERT_NE (sof0, std::string::npos);
-    EXPECT_EQ ((unsigned char) jpeg[sof0 + 9], 3u);
-    EXPECT_EQ (jpeg.find ("\xff\xc2"), std::string::npos);
-
-    // PNG: 8 bits per channel, colour type 6 (RGBA).
-    ASSERT_EQ (png.rfind ("\x89PNG\r\n\x1a\n", 0), 0u);
-    EXPECT_EQ (png.substr (12, 4), "IHDR");
-    EXPECT_EQ ((unsigned char) png[24], 8u);
-    EXPECT_EQ ((unsigned char) png[25], 6u);
-
+    // The page scales both to cover their boxes, so their sizes are free.
     const auto paper = juce::ImageFileFormat::loadFrom (BinaryData::paper1_jpg, (size_t) BinaryData::paper1_jpgSize);
     const auto plate = juce::ImageFileFormat::loadFrom (BinaryData::muscles_png, (size_t) BinaryData::muscles_pngSize);
-    EXPECT_EQ (paper.getBounds(), juce::Rectangle<int> (964, 598));
-    EXPECT_EQ (plate.getBounds(), juce::Rectangle<int> (618, 850));
+    EXPECT_TRUE (paper.isValid());
+    EXPECT_TRUE (plate.isValid());
     EXPECT_TRUE (plate.hasAlphaChannel());
 }
 

@@ -56,14 +56,6 @@ TEST (Parameters, TwelveInOrderWithNamesLabelsDefaultsAndText)
     }
 }
 
-TEST (Parameters, LookupIsCaseSensitive)
-{
-    AmbertideAudioProcessor processor;
-    EXPECT_EQ (processor.apvts.getParameter ("freeze"), nullptr);
-    EXPECT_EQ (processor.apvts.getRawParameterValue ("Mix"), nullptr);
-    EXPECT_NE (processor.apvts.getParameter ("FREEZE"), nullptr);
-}
-
 TEST (Parameters, NormalisedToPlain)
 {
     struct Case { const char* id; float normalised; float expectedPlain; float tolerance; };

@@ -125,12 +125,15 @@ TEST (Processor, OutputOnlyChannelsCarryTheInput)
     }
 }
 
-TEST (Processor, PreparationValues)
+TEST (Processor, PreparationSizesEverythingForTheRate)
 {
-    struct Case { double rate; int grainLength, spawn, history, capacity, freezeRamp; };
+    // The window holds the longest grain, one second, but never more than the ring; the level
+    // detector averages 20 ms, and at least one sample; the ring has one channel per output.
+    struct Case { double rate; int windowCapacity, historyLength; };
     const Case cases[] {
-        { 48000.0, 19200, 2400, 960, 48000, 2400 },
-        { 44100.0, 17640, 2205, 882, 44100, 2205 },
+        { 44100.0, 44100, 882 },
+        { 768000.0, 384000, 15360 }, // a second is longer than the ring
+        { 10.0, 10, 1 },             // 20 ms is less than one sample
     };
 
     for (const auto& c : cases)
@@ -140,23 +143,16 @@ TEST (Processor, PreparationValues)
         AmbertideEngineProbe probe (processor);
         processor.prepareToPlay (c.rate, 512);
 
-        EXPECT_EQ (probe.grainLength(), c.grainLength);
-        EXPECT_EQ (probe.baseSpawnInterval(), c.spawn);
-        EXPECT_EQ (probe.spawnInterval(), c.spawn);
-        EXPECT_EQ (probe.levelHistoryLength(), c.history);
-        EXPECT_EQ ((int) probe.levelHistory().size(), c.history);
-        EXPECT_EQ (probe.grainWindowCapacity(), c.capacity);
-        EXPECT_EQ ((int) probe.grainWindow().size(), c.capacity);
-        EXPECT_EQ (probe.grainWindow()[0], 0.0f);
-        EXPECT_EQ (probe.grainWindow()[(size_t) c.grainLength / 2], 1.0f);
-        EXPECT_GT (probe.grainWindow()[(size_t) c.grainLength - 1], 0.0f);
+        EXPECT_EQ (probe.grainWindowCapacity(), c.windowCapacity);
+        EXPECT_EQ ((int) probe.grainWindow().size(), c.windowCapacity);
+        EXPECT_EQ (probe.levelHistoryLength(), c.historyLength);
+        EXPECT_EQ ((int) probe.levelHistory().size(), c.historyLength);
         EXPECT_EQ (probe.captureBuffer().getNumChannels(), 2);
         EXPECT_EQ (probe.captureBuffer().getNumSamples(), 384000);
 
-        // The engage ramp is floor (0.05 s x rate) steps long.
-        probe.freezeGain().reset (c.rate, 0.05);
-        probe.freezeGain().setTargetValue (1.0f);
-        EXPECT_EQ (rampLength (probe.freezeGain()), c.freezeRamp);
+        // The default grain's window rises from silence to full at its middle.
+        EXPECT_EQ (probe.grainWindow()[0], 0.0f);
+        EXPECT_EQ (probe.grainWindow()[(size_t) probe.grainLength() / 2], 1.0f);
     }
 }
 

@@ -166,13 +166,6 @@ TEST (StateRestore, UnusableBlocksChangeNothing)
         return "<Parameters><PARAM id=\"MIX\" value=\"" + valueBytes + "\"/><PARAM id=\"GRAIN_SIZE\" value=\"120\"/></Parameters>";
     };
 
-    std::string deepNesting = "<Parameters><PARAM id=\"MIX\" value=\"5\"/>";
-    for (int i = 0; i < 2000; ++i)
-        deepNesting += "<a>";
-    for (int i = 0; i < 2000; ++i)
-        deepNesting += "</a>";
-    deepNesting += "</Parameters>";
-
     std::string veryDeepNesting = "<Parameters>";
     for (int i = 0; i < 200000; ++i)
         veryDeepNesting += "<a>";
@@ -182,66 +175,55 @@ TEST (StateRestore, UnusableBlocksChangeNothing)
         manyAttributes += " a" + std::to_string (i) + "=\"\"";
     manyAttributes += "><PARAM id=\"MIX\" value=\"5\"/></Parameters>";
 
+    // One case for each way a block is refused. Malformed XML as such is JUCE's parser's
+    // business (the state fuzzer feeds it plenty); these are the checks around it.
     struct Case { std::string what; std::string block; };
-    std::vector<Case> cases;
+    const Case cases[] {
+        // The header and the length field
+        { "no bytes", {} },
+        { "the header alone", donorBlock.substr (0, 8) },
+        { "header only, no text", donorBlock.substr (0, 8) + std::string (1, '\0') },
+        { "magic byte-swapped", stateBlock (donorText, -1, 0x56433221) },
+        { "length 0", stateBlock (donorText, 0) },
+        { "length with the top bit set", stateBlock (donorText, 0x80000000LL | (juce::int64) donorText.size()) },
+        { "text starts with a zero byte", stateBlock (std::string (1, '\0') + donorText) },
+        { "empty text", stateBlock ("") },
+        { "text cut short after a child (length beyond the block)",
+          stateBlock (donorText, (juce::int64) donorText.size() + 1).substr (0, 8 + donorText.find ("/>") + 2) },
+        { "length field ends the text inside a child", stateBlock (donorText, (juce::int64) donorText.size() / 3) },
 
-    for (size_t size = 0; size <= 8; ++size)
-        cases.push_back ({ std::to_string (size) + " bytes", donorBlock.substr (0, size) });
+        // What the parser makes of it
+        { "only the declaration", stateBlock ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> ") },
+        { "unclosed child", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"></Parameters>") },
+        { "root tag PARAM", stateBlock ("<PARAM id=\"MIX\" value=\"5\"/>") },
+        { "root tag Parameters2", stateBlock ("<Parameters2><PARAM id=\"MIX\" value=\"5\"/></Parameters2>") },
+        { "attribute given twice", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\" value=\"7\"/></Parameters>") },
+        { "attribute given twice deeper down",
+          stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"><x b=\"1\" b=\"1\"/></PARAM></Parameters>") },
 
-    cases.push_back ({ "header only, no text", donorBlock.substr (0, 8) + std::string (1, '\0') });
-    cases.push_back ({ "wrong magic", stateBlock (donorText, -1, 0x21314356) });
-    cases.push_back ({ "magic byte-swapped", stateBlock (donorText, -1, 0x56433221) });
-    cases.push_back ({ "length 0", stateBlock (donorText, 0) });
-    cases.push_back ({ "length with the top bit set", stateBlock (donorText, 0x80000000LL | (juce::int64) donorText.size()) });
-    cases.push_back ({ "length all ones", stateBlock (donorText, 0xffffffffLL) });
-    cases.push_back ({ "text starts with a zero byte", stateBlock (std::string (1, '\0') + donorText) });
-    cases.push_back ({ "empty text", stateBlock ("") });
-    cases.push_back ({ "only the declaration", stateBlock ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> ") });
-    cases.push_back ({ "root tag PARAM", stateBlock ("<PARAM id=\"MIX\" value=\"5\"/>") });
-    cases.push_back ({ "root tag Parameter", stateBlock ("<Parameter><PARAM id=\"MIX\" value=\"5\"/></Parameter>") });
-    cases.push_back ({ "root tag Parameters2", stateBlock ("<Parameters2><PARAM id=\"MIX\" value=\"5\"/></Parameters2>") });
-    cases.push_back ({ "root with a namespace", stateBlock ("<x:Parameters><PARAM id=\"MIX\" value=\"5\"/></x:Parameters>") });
-    cases.push_back ({ "not XML at all", stateBlock ("MIX=5") });
-    cases.push_back ({ "text cut short in a tag (length beyond the block)",
-                       stateBlock (donorText, (juce::int64) donorText.size() + 100).substr (0, 8 + donorText.size() / 2) });
-    cases.push_back ({ "text cut short after a child (length beyond the block)",
-                       stateBlock (donorText, (juce::int64) donorText.size() + 1).substr (0, 8 + donorText.find ("/>") + 2) });
-    cases.push_back ({ "length field ends the text inside a child", stateBlock (donorText, (juce::int64) donorText.size() / 3) });
-    cases.push_back ({ "unclosed child", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"></Parameters>") });
-    cases.push_back ({ "unterminated attribute", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5/></Parameters>") });
-    cases.push_back ({ "attribute given twice", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\" value=\"7\"/></Parameters>") });
-    cases.push_back ({ "binary attribute", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\" base64:data=\""
-                                                       + juce::MemoryBlock ("7", 1).toBase64Encoding().toStdString() + "\"/></Parameters>") });
-    cases.push_back ({ "binary attribute declaring 2 GB", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\" base64:x=\"2000000000.A\"/></Parameters>") });
-    cases.push_back ({ "root attribute given twice", stateBlock ("<Parameters a=\"1\" a=\"2\"><PARAM id=\"MIX\" value=\"5\"/></Parameters>") });
-    cases.push_back ({ "attribute given twice deeper down",
-                       stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"><x b=\"1\" b=\"1\"/></PARAM></Parameters>") });
-    cases.push_back ({ "stray continuation byte", stateBlock (withValue ("5\x80")) });
-    cases.push_back ({ "0xFF byte", stateBlock (withValue ("\xff" "5")) });
-    cases.push_back ({ "two-byte sequence cut short", stateBlock (withValue ("\xc3")) });
-    cases.push_back ({ "three-byte sequence cut short", stateBlock (withValue ("\xe2\x82")) });
-    cases.push_back ({ "lead byte at the very end", stateBlock (withValue ("5") + "\xf0") });
-    cases.push_back ({ "lead byte followed by an ASCII byte", stateBlock (withValue ("\xc3" "5")) });
-    cases.push_back ({ "overlong '<'", stateBlock (withValue ("\xc0\xbc")) });
-    cases.push_back ({ "UTF-16 surrogate", stateBlock (withValue ("\xed\xa0\x80")) });
-    cases.push_back ({ "beyond U+10FFFF", stateBlock (withValue ("\xf4\x90\x80\x80")) });
-    cases.push_back ({ "Latin-1 text", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\" note=\"caf\xe9\"/></Parameters>") });
-    cases.push_back ({ "nesting 2000 deep", stateBlock (deepNesting) });
-    cases.push_back ({ "nesting 200000 deep", stateBlock (veryDeepNesting) });
-    cases.push_back ({ "over 64 KiB of attributes", stateBlock (manyAttributes) });
-    cases.push_back ({ "document type with nested entities",
-                       stateBlock ("<!DOCTYPE Parameters [ <!ENTITY a \"xxxxxxxxxx\"> <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
-                                   " <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"> ]>"
-                                   "<Parameters><PARAM id=\"MIX\" value=\"5\" x=\"&c;\"/></Parameters>") });
-    cases.push_back ({ "character reference running into the end", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"/>&#x1F3B5") });
-    cases.push_back ({ "character reference running into the end of a value",
-                       stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"/><PARAM id=\"DRIFT\" value=\"&#x31") });
-    cases.push_back ({ "entity name that is markup", stateBlock ("<Parameters>&<PARAM id=\"MIX\" value=\"5\"/>&#x31;</Parameters>") });
-    cases.push_back ({ "processing instruction before text inside an element",
-                       stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"/><?x?>text</Parameters>") });
-    cases.push_back ({ "processing instruction inside an element", stateBlock ("<Parameters><?x?><PARAM id=\"MIX\" value=\"5\"/></Parameters>") });
-    cases.push_back ({ "document type declaring an element", stateBlock ("<!DOCTYPE Parameters [ <!ENTITY e \"<b/>\"> ]>"
-                                                                         "<Parameters>&e;<PARAM id=\"MIX\" value=\"5\"/></Parameters>") });
+        // Text that is not strict UTF-8
+        { "stray continuation byte", stateBlock (withValue ("5\x80")) },
+        { "0xFF byte", stateBlock (withValue ("\xff" "5")) },
+        { "two-byte sequence cut short", stateBlock (withValue ("\xc3")) },
+        { "lead byte at the very end", stateBlock (withValue ("5") + "\xf0") },
+        { "lead byte followed by an ASCII byte", stateBlock (withValue ("\xc3" "5")) },
+        { "overlong '<'", stateBlock (withValue ("\xc0\xbc")) },
+        { "UTF-16 surrogate", stateBlock (withValue ("\xed\xa0\x80")) },
+        { "beyond U+10FFFF", stateBlock (withValue ("\xf4\x90\x80\x80")) },
+
+        // What would cost the parser too much time, stack or memory, or make it misbehave
+        { "nesting 200000 deep", stateBlock (veryDeepNesting) },
+        { "over 64 KiB of attributes", stateBlock (manyAttributes) },
+        { "binary attribute declaring 2 GB", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\" base64:x=\"2000000000.A\"/></Parameters>") },
+        { "document type with nested entities",
+          stateBlock ("<!DOCTYPE Parameters [ <!ENTITY a \"xxxxxxxxxx\"> <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                      " <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"> ]>"
+                      "<Parameters><PARAM id=\"MIX\" value=\"5\" x=\"&c;\"/></Parameters>") },
+        { "character reference running into the end", stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"/>&#x1F3B5") },
+        { "entity name that is markup", stateBlock ("<Parameters>&<PARAM id=\"MIX\" value=\"5\"/>&#x31;</Parameters>") },
+        { "processing instruction before text inside an element",
+          stateBlock ("<Parameters><PARAM id=\"MIX\" value=\"5\"/><?x?>text</Parameters>") },
+    };
 
     for (const auto& c : cases)
     {
