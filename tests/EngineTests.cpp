@@ -804,7 +804,8 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
     // intended, record the new hashes that the failure prints. This session freezes one
     // second in, long before the ring has been filled once, and ends in threshold mode.
     // Recorded again when grains stopped reading the never-written part of the ring
-    // (heavy drift had them read past the write head into silence).
+    // (heavy drift had them read past the write head into silence), and when the level
+    // detector came to average both channels (the test signal differs between them).
     const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 30.0f },      { 0, "DETUNE", 20.0f },     { 0, "LFO_DEPTH", 80.0f },
         { 0, "LFO_RATE", 3.0f },    { 0, "MIX", 85.0f },        { 100, "FREEZE", 1.0f },
@@ -821,7 +822,7 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
         13418067983992252666ull,
         14306192801861726511ull,
         9451215524492101318ull,
-        7368539787886382823ull,
+        9167825563224144873ull,
     });
 }
 
