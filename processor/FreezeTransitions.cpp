@@ -21,11 +21,36 @@ int AmbertideAudioProcessor::nominalGrainStart (bool reverse) const
     return (start % length + length) % length;
 }
 
+bool AmbertideAudioProcessor::isCloudSounding() const
+{
+    for (int slot = 0; slot < grainCount; ++slot)
+        if (grains[(size_t) slot].active)
+            return true;
+
+    return false;
+}
+
 void AmbertideAudioProcessor::engageFreeze (bool reverse)
 {
-    // reset() first completes any ramp still running, then the cloud fades in over 50 ms.
+    // The cloud fades in over 50 ms from wherever a release has got to: from 0 after a
+    // complete release, from part way when the release is still fading.
+    const auto gainNow = freezeGain.getCurrentValue();
     freezeGain.reset (currentSampleRate, 0.05);
+    freezeGain.setCurrentAndTargetValue (gainNow);
     freezeGain.setTargetValue (1.0f);
+
+    if (gainNow > 0.0f && isCloudSounding())
+    {
+        // Caught while it fades out: the grains still sounding go on (cutting them would
+        // click), and new grains join them from the newest capture, the first at once.
+        spawnCounter = spawnInterval;
+        return;
+    }
+
+    // A new cloud. If the input is still coming back from a release, the cloud would enter
+    // at the part-way gain in one step, so it comes in from silence over the 50 ms instead.
+    cloudEntryGain.setCurrentAndTargetValue (gainNow > 0.0f ? 0.0f : 1.0f);
+    cloudEntryGain.setTargetValue (1.0f);
 
     hasSpliceTail = false; // never align to a grain of an earlier freeze
     driftBase = random.nextFloat();
@@ -45,7 +70,10 @@ void AmbertideAudioProcessor::engageFreeze (bool reverse)
 
 void AmbertideAudioProcessor::releaseFreeze()
 {
-    // The cloud fades out over one grain plus 50 ms, so the sounding grains can finish.
+    // The cloud fades out over one grain plus 50 ms, so the sounding grains can finish;
+    // from wherever an engage fade has got to.
+    const auto gainNow = freezeGain.getCurrentValue();
     freezeGain.reset (currentSampleRate, grainLength / (float) currentSampleRate + 0.05);
+    freezeGain.setCurrentAndTargetValue (gainNow);
     freezeGain.setTargetValue (0.0f);
 }

@@ -344,7 +344,7 @@ forcedinline void cloudFourSamples (const Voices& voices, const ChunkPhases& tab
 /** A frozen chunk of whole fours of samples: the cloud of each pair of channels, and of a
     last odd one, mixed in by the freeze gain. Gives the samples of going one at a time. */
 template <bool Reverse>
-void renderFrozenChunk (Voices& voices, const int* drift, const float* gain, float* const* channelData,
+void renderFrozenChunk (Voices& voices, const int* drift, const float* gain, const float* cloudGain, float* const* channelData,
                         int startSample, int runAge, int numSamples, int numChannels, const float* const* ring)
 {
     ChunkPhases table;
@@ -368,7 +368,7 @@ void renderFrozenChunk (Voices& voices, const int* drift, const float* gain, flo
             auto* samples = channelData[channel + c] + startSample;
 
             for (int k = 0; k < numSamples; ++k)
-                samples[k] = samples[k] * (1.0f - gain[k]) + cloud[c][k] * gain[k];
+                samples[k] = samples[k] * (1.0f - gain[k]) + cloud[c][k] * cloudGain[k];
         }
     }
 }
@@ -438,7 +438,7 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
 
     // A few dozen samples at a time: their drift and gain first, then the samples.
     int drift[chunkLength];
-    float gain[chunkLength];
+    float gain[chunkLength], cloudGain[chunkLength];
 
     for (int chunkStart = 0; chunkStart < numSamples; chunkStart += chunkLength)
     {
@@ -448,6 +448,7 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
         {
             drift[k] = (int) smoothedDrift.getNextValue();
             gain[k] = freezeGain.getNextValue();
+            cloudGain[k] = cloudEntryGain.isSmoothing() ? gain[k] * cloudEntryGain.getNextValue() : gain[k];
         }
 
         const auto driftRange = std::minmax_element (drift, drift + chunkSamples);
@@ -460,7 +461,7 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
         {
             firstSingleSample = chunkSamples - chunkSamples % 4;
             const auto render = reverse ? renderFrozenChunk<true> : renderFrozenChunk<false>;
-            render (voices, drift, gain, channelData, startSample + chunkStart, chunkStart,
+            render (voices, drift, gain, cloudGain, channelData, startSample + chunkStart, chunkStart,
                     firstSingleSample, numChannels, ring);
         }
        #endif
@@ -491,7 +492,7 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
                     for (int c = 0; c < (pair ? 2 : 1); ++c)
                     {
                         auto& sample = channelData[channel + c][i];
-                        sample = sample * (1.0f - gain[k]) + cloud[c] * gain[k];
+                        sample = sample * (1.0f - gain[k]) + cloud[c] * cloudGain[k];
                     }
                 }
             }

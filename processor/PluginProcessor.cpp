@@ -141,6 +141,8 @@ void AmbertideAudioProcessor::prepareToPlay (double sampleRate, int maximumBlock
     isFrozen = false;
     freezeGain.reset (sampleRate, 0.05);
     freezeGain.setCurrentAndTargetValue (0.0f);
+    cloudEntryGain.reset (sampleRate, 0.05);
+    cloudEntryGain.setCurrentAndTargetValue (1.0f);
 
     preparedBlockSize = juce::jmax (1, maximumBlockSize);
     if (numChannels > 0)
@@ -188,6 +190,7 @@ void AmbertideAudioProcessor::releaseResources()
 
     silenceGrains();
     freezeGain.setCurrentAndTargetValue (0.0f);
+    cloudEntryGain.setCurrentAndTargetValue (1.0f);
     isFrozen = false;
     ringFilled = false;
     spliceTail.fill (0.0f);

@@ -102,6 +102,7 @@ private:
     void releaseFreeze();
     int nominalGrainStart (bool reverse) const;
     int readableLength() const;
+    bool isCloudSounding() const;
 
     // Grain cloud
     void applyGrainGeometry (float grainSizeMs, int newGrainCount);
@@ -138,6 +139,10 @@ private:
     bool isFrozen = false;
     double currentSampleRate = 44100.0;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> freezeGain;
+
+    // Scales the cloud on top of freezeGain while a new cloud comes in under a crossfade
+    // that is already under way (see engageFreeze); otherwise it rests at 1.
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> cloudEntryGain;
     juce::dsp::DryWetMixer<float> dryWetMixer;
 
     int thresholdState = 0;

@@ -4,18 +4,21 @@
 void AmbertideAudioProcessor::updateThresholdState (const juce::AudioBuffer<float>& buffer, int startSample,
                                                     int numChannels, int numSamples, float thresholdDb)
 {
-    // Channels go one after another into the same ring of squared samples.
+    // One entry per sample: the mean square over the channels, so that the ring always
+    // spans the last 20 ms of every channel, however long the blocks are.
     if (numChannels > 0 && numSamples > 0)
     {
-        for (int channel = 0; channel < numChannels; ++channel)
-        {
-            const auto* input = buffer.getReadPointer (channel, startSample);
+        const auto* const* input = buffer.getArrayOfReadPointers();
 
-            for (int i = 0; i < numSamples; ++i)
-            {
-                levelHistory[(size_t) levelHistoryPosition] = input[i] * input[i];
-                levelHistoryPosition = (levelHistoryPosition + 1) % levelHistoryLength;
-            }
+        for (int i = startSample; i < startSample + numSamples; ++i)
+        {
+            auto sum = 0.0f;
+
+            for (int channel = 0; channel < numChannels; ++channel)
+                sum += input[channel][i] * input[channel][i];
+
+            levelHistory[(size_t) levelHistoryPosition] = sum / (float) numChannels;
+            levelHistoryPosition = (levelHistoryPosition + 1) % levelHistoryLength;
         }
     }
 

@@ -27,6 +27,7 @@ struct AmbertideEngineProbe
     }
     bool& isFrozen()                           { return p.isFrozen; }
     auto& freezeGain()                         { return p.freezeGain; }
+    auto& cloudEntryGain()                     { return p.cloudEntryGain; }
     int& thresholdState()                      { return p.thresholdState; }
     float inputLevelDb() const                 { return p.inputLevelDb; }
     const std::vector<float>& levelHistory()   { return p.levelHistory; }

@@ -67,6 +67,57 @@ float channelMean (juce::AudioBuffer<float>& buffer, int index)
 {
     return (buffer.getSample (0, index) + buffer.getSample (1, index)) / 2.0f;
 }
+
+struct ScriptEvent { int block; const char* id; float value; };
+
+/** A stereo session at 48 kHz in blocks of 240 samples: its input (the test signal shaped by
+    an envelope), its output, the freeze gain at each block's start and the block after which
+    the freeze last engaged. */
+struct Session
+{
+    template <typename Envelope>
+    Session (int numBlocks, const std::vector<ScriptEvent>& script, Envelope envelope)
+        : input (2, numBlocks * blockSize), output (2, numBlocks * blockSize)
+    {
+        for (int block = 0; block < numBlocks; ++block)
+        {
+            for (const auto& event : script)
+                if (event.block == block)
+                    setPlain (engine.processor, event.id, event.value);
+
+            const auto start = block * blockSize;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = start; i < start + blockSize; ++i)
+                    input.setSample (ch, i, testSignal (ch, i) * envelope (i));
+
+            juce::AudioBuffer<float> piece (output.getArrayOfWritePointers(), 2, start, blockSize);
+            piece.copyFrom (0, 0, input, 0, start, blockSize);
+            piece.copyFrom (1, 0, input, 1, start, blockSize);
+
+            gainAtStart.push_back (engine.probe.freezeGain().getCurrentValue());
+            const auto wasFrozen = engine.probe.isFrozen();
+            processBlock (engine.processor, piece);
+            if (engine.probe.isFrozen() && ! wasFrozen)
+                lastEngageBlock = block;
+        }
+    }
+
+    /** The largest step between neighbouring samples of either channel, from `from` to `to`. */
+    static float largestStep (const juce::AudioBuffer<float>& buffer, int from, int to)
+    {
+        auto largest = 0.0f;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = juce::jmax (1, from); i < juce::jmin (to, buffer.getNumSamples()); ++i)
+                largest = juce::jmax (largest, std::abs (buffer.getSample (ch, i) - buffer.getSample (ch, i - 1)));
+        return largest;
+    }
+
+    static constexpr int blockSize = 240;
+    Engine engine { 48000.0, blockSize, 11 };
+    juce::AudioBuffer<float> input, output;
+    std::vector<float> gainAtStart;
+    int lastEngageBlock = -1;
+};
 } // namespace
 
 //==============================================================================
@@ -210,16 +261,82 @@ TEST (FreezeTransitions, EngageAndReleaseRampLengths)
     EXPECT_EQ (rampLength (engine.probe.freezeGain()), 21599); // floor ((19200 / 48000 + 0.05) x 48000) = 21600
 }
 
-TEST (FreezeTransitions, ReleaseDuringEngageFadeJumpsToFullThenFalls)
+TEST (FreezeTransitions, AChangeDuringAFadeGoesOnFromWhereTheGainIs)
 {
-    Engine engine;
-    setPlain (engine.processor, "FREEZE", 1.0f);
-    engine.process (480, 480); // 10 ms into the 50 ms fade
-    EXPECT_NEAR (engine.probe.freezeGain().getCurrentValue(), 0.2f, 1e-5f);
+    // A release 10 ms into the engage fade falls from 0.2 over the release's 21600 samples.
+    {
+        Engine engine;
+        engine.process (48000, 4800, false);
+        setPlain (engine.processor, "FREEZE", 1.0f);
+        engine.process (480, 480, false);
+        ASSERT_NEAR (engine.probe.freezeGain().getCurrentValue(), 0.2f, 1e-5f);
 
-    setPlain (engine.processor, "FREEZE", 0.0f);
-    engine.process (1, 1);
-    EXPECT_NEAR (engine.probe.freezeGain().getCurrentValue(), 1.0f - 1.0f / 21600.0f, 1e-6f);
+        setPlain (engine.processor, "FREEZE", 0.0f);
+        engine.process (1, 1, false);
+        EXPECT_NEAR (engine.probe.freezeGain().getCurrentValue(), 0.2f - 0.2f / 21600.0f, 1e-6f);
+        EXPECT_EQ (rampLength (engine.probe.freezeGain()), 21599);
+    }
+
+    // An engage 100 ms into a release rises from there over 2400 samples; the grains still
+    // sounding go on with the same drift, and a new one joins them on the first sample.
+    {
+        Engine engine;
+        setPlain (engine.processor, "DRIFT", 50.0f);
+        engine.process (48000, 4800, false);
+        setPlain (engine.processor, "FREEZE", 1.0f);
+        engine.process (48000, 4800, false);
+        setPlain (engine.processor, "FREEZE", 0.0f);
+        engine.process (4800, 4800, false);
+
+        const auto gainThen = engine.probe.freezeGain().getCurrentValue();
+        ASSERT_NEAR (gainThen, 1.0f - 4800.0f / 21600.0f, 1e-4f);
+        const auto grainsThen = engine.probe.grains();
+        const auto driftBaseThen = engine.probe.driftBase();
+        const auto slot = engine.probe.nextGrainSlot();
+
+        setPlain (engine.processor, "FREEZE", 1.0f);
+        engine.process (1, 1, false);
+        EXPECT_NEAR (engine.probe.freezeGain().getCurrentValue(), gainThen + (1.0f - gainThen) / 2400.0f, 1e-6f);
+        EXPECT_EQ (rampLength (engine.probe.freezeGain()), 2399);
+        EXPECT_FALSE (engine.probe.cloudEntryGain().isSmoothing());
+        EXPECT_EQ (engine.probe.driftBase(), driftBaseThen);
+        EXPECT_EQ (engine.probe.grains()[(size_t) slot].age, 1);
+
+        for (int s = 0; s < 8; ++s)
+        {
+            const auto& before = grainsThen[(size_t) s];
+            const auto& now = engine.probe.grains()[(size_t) s];
+            if (s != slot && before.active && before.age + 1 < engine.probe.grainLength())
+            {
+                EXPECT_TRUE (now.active) << "slot " << s;
+                EXPECT_EQ (now.startPosition, before.startPosition) << "slot " << s;
+                EXPECT_EQ (now.age, before.age + 1) << "slot " << s;
+            }
+        }
+    }
+
+    // An engage once the cloud has died away under the release, with the input not yet fully
+    // back: a new cloud, which comes in from silence while the input goes on fading out.
+    {
+        Engine engine;
+        engine.process (48000, 4800, false);
+        setPlain (engine.processor, "FREEZE", 1.0f);
+        engine.process (48000, 4800, false);
+        setPlain (engine.processor, "FREEZE", 0.0f);
+        engine.process (20400, 4800, false); // every grain has retired after 19200 samples
+        for (const auto& grain : engine.probe.grains())
+            ASSERT_FALSE (grain.active);
+
+        const auto gainThen = engine.probe.freezeGain().getCurrentValue();
+        ASSERT_GT (gainThen, 0.05f);
+        setPlain (engine.processor, "FREEZE", 1.0f);
+        engine.process (1, 1, false);
+        EXPECT_NEAR (engine.probe.freezeGain().getCurrentValue(), gainThen + (1.0f - gainThen) / 2400.0f, 1e-6f);
+        EXPECT_NEAR (engine.probe.cloudEntryGain().getCurrentValue(), 1.0f / 2400.0f, 1e-7f);
+        EXPECT_EQ (rampLength (engine.probe.cloudEntryGain()), 2399);
+        EXPECT_TRUE (engine.probe.grains()[0].active);
+        EXPECT_EQ (engine.probe.grains()[0].age, 1);
+    }
 }
 
 TEST (FreezeTransitions, RingAndWriteHeadStandStillWhileFrozenAndCaptureResumesWhereItStopped)
@@ -258,6 +375,75 @@ TEST (FreezeTransitions, OutputReturnsToTheExactInputAfterTheReleaseFade)
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < 2048; ++i)
             ASSERT_EQ (out.getSample (ch, i), testSignal (ch, start + i));
+}
+
+TEST (FreezeTransitions, ChangingCourseDuringAFadeDoesNotClick)
+{
+    // Engaging again while a release still fades, or releasing while an engage fades, at
+    // 10, 50 and 90 % of that fade: the crossfade goes on from where it is, and no output
+    // step is larger than the input's own largest step around it. (The drift LFO moves every
+    // read position when freeze changes; it is still here, as that is a glide, not a click.)
+    struct Case { const char* what; int secondChangeBlock; float secondFreeze; float gainThen; };
+    const Case cases[] {
+        // Freeze at block 400; release at block 600, whose fade lasts 21600 samples (90 blocks).
+        { "engage at 10 % of a release", 609, 1.0f, 0.9f },
+        { "engage at 50 % of a release", 645, 1.0f, 0.5f },
+        { "engage at 90 % of a release", 681, 1.0f, 0.1f },
+        // Release during the engage's fade of 2400 samples (10 blocks).
+        { "release at 10 % of an engage", 401, 0.0f, 0.1f },
+        { "release at 50 % of an engage", 405, 0.0f, 0.5f },
+        { "release at 90 % of an engage", 409, 0.0f, 0.9f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        std::vector<ScriptEvent> script { { 0, "DRIFT", 30.0f }, { 0, "LFO_DEPTH", 0.0f }, { 0, "DETUNE", 0.0f },
+                                          { 400, "FREEZE", 1.0f }, { c.secondChangeBlock, "FREEZE", c.secondFreeze } };
+        if (c.secondFreeze > 0.5f)
+            script.push_back ({ 600, "FREEZE", 0.0f });
+
+        const Session session (c.secondChangeBlock + 100, script, [] (int) { return 1.0f; });
+        EXPECT_NEAR (session.gainAtStart[(size_t) c.secondChangeBlock], c.gainThen, 0.01f);
+
+        const auto change = c.secondChangeBlock * Session::blockSize;
+        const auto inputStep = Session::largestStep (session.input, change - 4800, change + 4800);
+        const auto outputStep = Session::largestStep (session.output, change - 240, change + 4800);
+        EXPECT_LE (outputStep, inputStep);
+    }
+}
+
+TEST (FreezeTransitions, ThresholdModeEngagingAgainAfterAShortWordDoesNotClick)
+{
+    // Threshold mode lets go when a word starts and engages again once it is over, often
+    // while the release still fades. Words of three lengths, so that the freeze comes back
+    // early, half way and late in the release; each word fades in and out over 5 ms.
+    for (const auto wordMs : { 25, 205, 385 })
+    {
+        SCOPED_TRACE (juce::String (wordMs) + " ms word");
+        const auto wordStart = 3 * 48000, wordEnd = wordStart + wordMs * 48;
+        auto envelope = [=] (int i)
+        {
+            auto edge = [] (int samples) { return samples >= 240 ? 1.0f : 0.5f - 0.5f * std::cos ((float) samples * juce::MathConstants<float>::pi / 240.0f); };
+            if (i < 2 * 48000)
+                return edge (2 * 48000 - i);
+            return i >= wordStart && i < wordEnd ? juce::jmin (edge (i - wordStart), edge (wordEnd - i)) : 0.0f;
+        };
+
+        const std::vector<ScriptEvent> script { { 0, "MODE", 1.0f }, { 0, "THRESHOLD", -30.0f }, { 0, "DRIFT", 30.0f } };
+        const Session session (wordEnd / Session::blockSize + 200, script, envelope);
+
+        // Engaged again after the word, while the release was still under way.
+        ASSERT_GT (session.lastEngageBlock * Session::blockSize, wordEnd);
+        const auto gainThen = session.gainAtStart[(size_t) session.lastEngageBlock];
+        EXPECT_GT (gainThen, 0.02f);
+        EXPECT_LT (gainThen, 0.98f);
+
+        const auto change = session.lastEngageBlock * Session::blockSize;
+        const auto inputStep = Session::largestStep (session.input, wordStart - 4800, wordEnd + 4800);
+        const auto outputStep = Session::largestStep (session.output, change - 240, change + 4800);
+        EXPECT_LE (outputStep, inputStep) << "freeze gain " << gainThen << " at the engage";
+    }
 }
 
 //==============================================================================
@@ -751,8 +937,6 @@ juce::uint64 hashOf (const juce::AudioBuffer<float>& buffer, juce::uint64 hash)
     return hash;
 }
 
-struct ScriptEvent { int block; const char* id; float value; };
-
 /** Plays a scripted stereo session in blocks of 480 samples at 48 kHz and hashes the output
     one second (100 blocks) at a time, each second on its own, so that a change of sound
     shows the second where it starts. */
@@ -804,7 +988,8 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
     // intended, record the new hashes that the failure prints. This session freezes one
     // second in, long before the ring has been filled once, and ends in threshold mode.
     // Recorded again when grains stopped reading the never-written part of the ring
-    // (heavy drift had them read past the write head into silence).
+    // (heavy drift had them read past the write head into silence), and when the level
+    // detector came to average both channels (the test signal differs between them).
     const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 30.0f },      { 0, "DETUNE", 20.0f },     { 0, "LFO_DEPTH", 80.0f },
         { 0, "LFO_RATE", 3.0f },    { 0, "MIX", 85.0f },        { 100, "FREEZE", 1.0f },
@@ -821,7 +1006,7 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
         13418067983992252666ull,
         14306192801861726511ull,
         9451215524492101318ull,
-        7368539787886382823ull,
+        9167825563224144873ull,
     });
 }
 

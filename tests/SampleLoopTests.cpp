@@ -149,6 +149,54 @@ TEST (SampleLoop, HowTheBlocksAreCutChangesNothing)
     }
 }
 
+TEST (SampleLoop, HowTheBlocksAreCutLeavesTheThresholdDetectorHearingEveryChannel)
+{
+    // In threshold mode the level is that of every channel over the last 20 ms, whatever the
+    // block size: a loud signal on the left channel alone keeps the freeze released, and once
+    // it stops the freeze engages within 20 ms and a block. After every block the level is
+    // the mean square of both channels over the last 960 samples.
+    constexpr int loudSamples = 48000, quietSamples = 24000, window = 960;
+    auto left = [] (int i) { return i < loudSamples ? 0.5f * std::sin ((float) i * 0.0576f) : 0.0f; };
+
+    for (const auto blockSize : { 64, 512, 1024, 4096 })
+    {
+        SCOPED_TRACE ("blocks of " + juce::String (blockSize));
+        AmbertideAudioProcessor processor;
+        AmbertideEngineProbe probe (processor);
+        processor.prepareToPlay (48000.0, blockSize);
+        setPlain (processor, "MODE", 1.0f);
+        setPlain (processor, "THRESHOLD", -30.0f);
+
+        int engagedWithBlockEndingAt = -1; // the detector runs on each block's input as it arrives
+
+        for (int start = 0; start < loudSamples + quietSamples; start += blockSize)
+        {
+            juce::AudioBuffer<float> block (2, blockSize);
+            for (int i = 0; i < blockSize; ++i)
+            {
+                block.setSample (0, i, left (start + i));
+                block.setSample (1, i, 0.0f);
+            }
+            processBlock (processor, block);
+
+            const auto end = start + blockSize;
+            auto sum = 0.0;
+            for (int i = juce::jmax (0, end - window); i < end; ++i)
+                sum += (double) left (i) * left (i) / 2.0;
+            const auto expectedDb = 20.0 * std::log10 (std::sqrt (sum / window) + 1.0e-6);
+            ASSERT_NEAR (probe.inputLevelDb(), expectedDb, 0.01) << "after the block ending at " << end;
+
+            if (end <= loudSamples)
+                ASSERT_FALSE (probe.isFrozen()) << "engaged on a loud left channel, block ending at " << end;
+            else if (probe.isFrozen() && engagedWithBlockEndingAt < 0)
+                engagedWithBlockEndingAt = end;
+        }
+
+        EXPECT_GT (engagedWithBlockEndingAt, loudSamples);
+        EXPECT_LE (engagedWithBlockEndingAt, loudSamples + window + blockSize);
+    }
+}
+
 TEST (SampleLoop, EqualChannelsSoundAlikeWhateverTheirNumber)
 {
     // One, two or three channels carrying the same signal: every output channel must be the
