@@ -2,25 +2,28 @@
 # Checks the Debian package the way a user meets it:
 #   1. lintian finds no errors in it;
 #   2. apt-get installs it on this machine;
-#   3. the installed copies work from the system folders: LV2 in lilv's tools,
-#      jalv and JUCE's hosting classes, VST3 in JUCE's hosting classes, CLAP (when
-#      the package has it) in clap-info, ambertide-render and the standalone from
-#      /usr/bin;
+#   3. the installed copies work from the system folders, in the same host tests
+#      as the build tree's copies: LV2 in lilv's tools, jalv and JUCE's hosting
+#      classes, VST3 in JUCE's hosting classes, CLAP (when the package has it) in
+#      clap-info and our CLAP host; ambertide-render and the standalone run from /usr/bin;
 #   4. purging it leaves none of its files behind.
 # The package is never left installed: it is purged at the end, whatever failed.
-# Needs root and a display with a window manager:
-#   scripts/with-display tests/package/check-package.sh <ambertide_*.deb> <ambertide_host_tests program> [<log folder>]
+# Needs root, a display with a window manager, and the build folder the package was
+# made from (for the host test programs):
+#   scripts/with-display tests/package/check-package.sh <ambertide_*.deb> <build folder> [<log folder>]
 # Logs, recordings and screenshots go to the log folder (emptied first), or to a
 # temporary one that is removed at the end.
-# Environment: AMBERTIDE_CLAP_INFO  clap-info, for a package with the CLAP (default:
-#              the one the bootstrap builds, else clap-info on the PATH)
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 deb=$(realpath "${1:?the .deb to check}")
-host_tests=$(realpath "${2:?the ambertide_host_tests program}")
+build=$(realpath "${2:?the build folder}")
 logs=${3:-}
+
+host_tests=$build/tests/host/ambertide_host_tests_artefacts/Release/ambertide_host_tests
+clap_host_tests=$build/tests/host/clap/ambertide_clap_host_tests
+clap_info=$(sed -n 's/^AMBERTIDE_CLAP_INFO:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null)
 
 lv2_uri="https://velmora.audio/plugins/ambertide"
 vst3_bundle=/usr/lib/vst3/Ambertide.vst3
@@ -38,7 +41,8 @@ die() { echo "check-package: $*" >&2; exit 1; }
 
 [ "$(id -u)" = 0 ] || die "installing a package needs root"
 [ -n "${DISPLAY:-}" ] || die "no display: run under scripts/with-display"
-[ -f "$deb" ] && [ -x "$host_tests" ] || die "usage: $0 <ambertide_*.deb> <ambertide_host_tests>"
+[ -f "$deb" ] || die "usage: $0 <ambertide_*.deb> <build folder> [<log folder>]"
+[ -x "$host_tests" ] || die "no host test program in $build (build the target ambertide_host_tests)"
 package=$(dpkg-deb --field "$deb" Package)
 [ "$package" = ambertide ] || die "$deb is the package '$package', not ambertide"
 
@@ -130,21 +134,23 @@ expect "the installed VST3 and LV2 pass the hosted-plug-in and editor tests" tes
 #==============================================================================
 if [ "$has_clap" = 1 ]; then
   echo "== CLAP from $clap_file"
-  clap_info=${AMBERTIDE_CLAP_INFO:-}
-  if [ -z "$clap_info" ]; then
-    for candidate in "${AMBERTIDE_DEPS:-$repo/.deps}"/clap-info-*-build/clap-info; do
-      [ -x "$candidate" ] && clap_info=$candidate
-    done
-  fi
-  [ -n "$clap_info" ] || clap_info=$(command -v clap-info || true)
-  if [ -z "$clap_info" ]; then
-    fail "the package has a CLAP, but there is no clap-info to check it with (set AMBERTIDE_CLAP_INFO)"
+  if [ ! -x "$clap_info" ] || [ ! -x "$clap_host_tests" ]; then
+    fail "the package has a CLAP, but $build has no clap-info or CLAP host test program to check it with"
   else
+    # clap-info's scan of the standard folders, as hosts do.
     "$clap_info" --list-clap-files > "$work/clap-list.txt" 2>&1
-    expect "clap-info finds it in the system folder" grep -qF "$clap_file" "$work/clap-list.txt"
-    "$clap_info" "$clap_file" > "$work/clap-info.json" 2>&1
-    expect "clap-info loads it" test $? = 0
-    expect "clap-info shows its identifier" grep -qF '"audio.velmora.ambertide"' "$work/clap-info.json"
+    expect "clap-info finds it in the system folder" grep -qF "\"$clap_file\"" "$work/clap-list.txt"
+
+    "$repo/tests/host/clap/clap_info_checks.py" "$clap_info" "$clap_file" "$work/clap-info.json" \
+      > "$work/clap_info_checks.log" 2>&1
+    status=$?
+    sed 's/^/      /' "$work/clap_info_checks.log" | tail -n 20
+    expect "the installed CLAP passes the clap-info checks" test "$status" = 0
+
+    AMBERTIDE_CLAP_PATH=$clap_file "$clap_host_tests" --gtest_brief=1 > "$work/clap_host_tests.log" 2>&1
+    status=$?
+    sed 's/^/      /' "$work/clap_host_tests.log" | tail -n 20
+    expect "the installed CLAP passes our CLAP host tests" test "$status" = 0
   fi
 fi
 
