@@ -1,20 +1,25 @@
 // ambertide-render: runs an audio file (or a built-in phrase) through Ambertide's
-// processor, exactly as a host would, and writes the result to a WAV file.
+// processor, exactly as a host would, and writes the result to a WAV or AIFF file.
 #include "PluginProcessor.h"
+#include "RenderInput.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -24,21 +29,28 @@ constexpr const char* programName = "ambertide-render";
 constexpr const char* helpText = R"(Usage: ambertide-render [options] INPUT -o OUTPUT.wav
        ambertide-render [options] [--demo] [-o OUTPUT.wav]
 
-Renders INPUT (WAV or AIFF, mono or stereo, any sample rate) through Ambertide
-and writes a 32-bit float WAV with the same sample rate and channels. With
---demo, or without an input, it renders a built-in 12-second phrase that
-freezes at 4 s and lets go at 8 s (default output: ambertide-demo.wav).
+Renders INPUT (WAV or AIFF, mono or stereo, any sample rate; 8, 16, 24 or 32-bit
+integer or 32-bit float samples) through Ambertide and writes the result with the
+same sample rate and channels: a 32-bit float WAV for a name ending in .wav, a
+24-bit AIFF for .aif or .aiff. A file cut short is rendered as far as it goes,
+with a warning. With --demo, or without an input, it renders a built-in
+12-second phrase that freezes at 4 s and lets go at 8 s (default output:
+ambertide-demo.wav).
 
 Options:
-  -o, --output FILE      where to write the result (replaced only once complete)
+  -o, --output FILE      where to write the result: a new or replaced file (only
+                         once complete; never the input, never a read-only file),
+                         or an existing device or pipe, written as WAV (so
+                         /dev/null discards it); - writes a WAV to standard output
   --set ID=VALUE         set a parameter before the start, as a plain value in
                          its own units (for example MIX=50, GRAIN_SIZE=250,
                          FREEZE=1, LFO_SHAPE=2); IDs are case-sensitive
   --at SECONDS ID=VALUE  change a parameter at that time (for example
                          --at 2.5 FREEZE=1); exact to the sample
   --block-size N         samples per processing block, 1 to 65536 (default 512)
-  --seed N               seed the grain cloud's random choices: the same seed
-                         gives the same output, bit for bit
+  --seed N               seed the grain cloud's random choices, 0 to
+                         281474976710655 (2^48 - 1): the same seed gives the
+                         same output, bit for bit
   --tail SECONDS         render this much silence after the input, so that the
                          cloud can play out (default 0)
   --demo                 render the built-in phrase instead of an input file
@@ -50,7 +62,8 @@ LFO_RATE (0.01..10 Hz), LFO_DEPTH (0..100 %), LFO_SHAPE (0 Sine, 1 Triangle,
 2 Random), REVERSE (0/1), DETUNE (0..50 cents). Values outside a range are
 clamped as a host would, with a warning; values fall on the parameter's steps.
 
-Exit status: 0 done, 1 input or output file problem, 2 bad command line.
+Exit status: 0 done, 1 input or output file problem, 2 bad command line,
+130 interrupted (nothing is left behind but a stream's partial output).
 )";
 
 enum ExitCode
@@ -82,6 +95,25 @@ std::atomic<bool> stopRequested { false };
 
 extern "C" void requestStop (int) { stopRequested = true; }
 
+/** Ctrl-C, kill and a closed terminal all stop the program the same way: the current stage
+    notices, and what it made is removed. No SA_RESTART, so that a wait (for a pipe's reader,
+    say) is interrupted too. */
+void installStopHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = 0;
+
+    for (const auto signal : { SIGINT, SIGTERM, SIGHUP })
+        sigaction (signal, &action, nullptr);
+}
+
+[[noreturn]] void failInterrupted (const juce::String& whatIsLeft)
+{
+    throw Failure { interrupted, "interrupted; " + whatIsLeft };
+}
+
 //==============================================================================
 struct ParameterChange
 {
@@ -96,9 +128,16 @@ struct TimedChange
     ParameterChange change;
 };
 
+enum class OutputFormat
+{
+    wav,  // 32-bit float
+    aiff  // 24-bit integer, the deepest the framework's AIFF writer offers
+};
+
 struct Options
 {
     juce::String inputPath, outputPath;
+    OutputFormat outputFormat = OutputFormat::wav;
     bool demo = false;
     std::vector<ParameterChange> settings;
     std::vector<TimedChange> timedChanges;
@@ -106,6 +145,21 @@ struct Options
     std::optional<juce::int64> seed;
     double tailSeconds = 0.0;
 };
+
+/** A whole argument as a whole number from min to max, or nothing: digits only, so that
+    "1-2", "-", "3.0" or a number beyond the range are refused rather than read in part or wrapped. */
+std::optional<juce::int64> parseWholeNumber (const juce::String& text, juce::int64 min, juce::int64 max)
+{
+    if (text.isEmpty() || text.length() > 18 || ! text.containsOnly ("0123456789"))
+        return {};
+
+    const auto value = text.getLargeIntValue();
+
+    if (value < min || value > max)
+        return {};
+
+    return value;
+}
 
 /** A whole argument as a finite number, or nothing. */
 std::optional<double> parseNumber (const juce::String& text)
@@ -137,6 +191,26 @@ ParameterChange parseChange (const juce::String& text)
         fail (badCommandLine, "the value of " + id + " is not a number: '" + valueText + "'");
 
     return { id, *value, text };
+}
+
+/** The output's format, from its name. An existing device or pipe (/dev/null, a named
+    pipe) has no extension to go by and gets a WAV, as standard output ("-") does. */
+OutputFormat outputFormatFor (const juce::String& path)
+{
+    const auto extension = juce::File::createFileWithoutCheckingPath (path).getFileExtension().toLowerCase();
+
+    if (extension == ".aif" || extension == ".aiff")
+        return OutputFormat::aiff;
+
+    if (extension == ".wav" || path == "-")
+        return OutputFormat::wav;
+
+    struct stat info {};
+    const auto resolved = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    if (stat (resolved.getFullPathName().toRawUTF8(), &info) == 0 && ! S_ISREG (info.st_mode) && ! S_ISDIR (info.st_mode))
+        return OutputFormat::wav;
+
+    fail (badCommandLine, "the output name '" + path + "' must end in .wav, .aif or .aiff (or be - for standard output)");
 }
 
 Options parseCommandLine (int argc, char** argv)
@@ -179,17 +253,18 @@ Options parseCommandLine (int argc, char** argv)
         else if (arg == "--block-size")
         {
             const auto text = needsValue (i, arg);
-            const auto value = parseNumber (text);
-            if (! value || ! juce::exactlyEqual (*value, std::floor (*value)) || *value < 1.0 || *value > 65536.0)
+            const auto value = parseWholeNumber (text, 1, 65536);
+            if (! value)
                 fail (badCommandLine, "--block-size needs a whole number from 1 to 65536, got '" + text + "'");
             options.blockSize = (int) *value;
         }
         else if (arg == "--seed")
         {
-            const auto text = needsValue (i, arg).trim();
-            if (! text.containsOnly ("-0123456789") || text.isEmpty() || text.length() > 19)
-                fail (badCommandLine, "--seed needs a whole number, got '" + text + "'");
-            options.seed = text.getLargeIntValue();
+            // The cloud's generator uses 48 bits of its seed: larger seeds would repeat smaller ones.
+            const auto text = needsValue (i, arg);
+            options.seed = parseWholeNumber (text, 0, (juce::int64 { 1 } << 48) - 1);
+            if (! options.seed)
+                fail (badCommandLine, "--seed needs a whole number from 0 to 281474976710655 (2^48 - 1), got '" + text + "'");
         }
         else if (arg == "--tail")
         {
@@ -234,6 +309,7 @@ Options parseCommandLine (int argc, char** argv)
         options.outputPath = "ambertide-demo.wav";
     }
 
+    options.outputFormat = outputFormatFor (options.outputPath);
     return options;
 }
 
@@ -242,6 +318,7 @@ Options parseCommandLine (int argc, char** argv)
 struct Source
 {
     std::unique_ptr<juce::AudioFormatReader> reader;
+    renderinput::WatchedInputStream* stream = nullptr; // owned by the reader
     juce::AudioBuffer<float> phrase;
     double sampleRate = 48000.0;
     int numChannels = 2;
@@ -258,8 +335,14 @@ struct Source
 
         if (reader != nullptr)
         {
+            stream->cameShortSinceLastCheck();
+
             if (! reader->read (&destination, 0, available, start, true, true))
                 fail (fileProblem, "reading " + description + " failed at sample " + juce::String (start));
+
+            if (stream->cameShortSinceLastCheck() && ! stopRequested)
+                fail (fileProblem, description + " ended early, at sample " + juce::String (start)
+                                       + " (was it changed while rendering?)");
         }
         else
         {
@@ -269,7 +352,23 @@ struct Source
     }
 };
 
-Source openInput (const juce::String& path, juce::AudioFormatManager& formats)
+/** A file's identity, to tell whether two names (or links) are one file. */
+using FileIdentity = std::optional<std::pair<dev_t, ino_t>>;
+
+FileIdentity identityOf (const juce::File& file)
+{
+    struct stat info {};
+    if (stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return {};
+    return std::make_pair (info.st_dev, info.st_ino);
+}
+
+juce::String secondsText (juce::int64 frames, double rate)
+{
+    return juce::String ((double) frames / rate, 3) + " s";
+}
+
+Source openInput (const juce::String& path)
 {
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
 
@@ -278,29 +377,41 @@ Source openInput (const juce::String& path, juce::AudioFormatManager& formats)
     if (! file.existsAsFile())
         fail (fileProblem, "the input file '" + path + "' does not exist");
 
+    // Reading a header without trusting it means going back and forth in the file.
+    struct stat info {};
+    if (stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+        fail (fileProblem, "the input '" + path + "' is not a regular file (a pipe or a device?); save it to a file first");
+
     auto stream = std::make_unique<juce::FileInputStream> (file);
     if (stream->failedToOpen())
         fail (fileProblem, "cannot read the input file '" + path + "': " + stream->getStatus().getErrorMessage());
 
+    auto input = renderinput::openAudioInput (std::move (stream), &stopRequested);
+
+    if (stopRequested)
+        failInterrupted ("nothing was written");
+    if (! input.usable())
+        fail (fileProblem, "the input '" + path + "' " + input.problem);
+
     Source source;
-    source.reader.reset (formats.createReaderFor (std::move (stream)));
-
-    if (source.reader == nullptr)
-        fail (fileProblem, "the input '" + path + "' is not a WAV or AIFF file this program can read");
-
+    source.reader = std::move (input.reader);
+    source.stream = input.stream;
     source.sampleRate = source.reader->sampleRate;
     source.numChannels = (int) source.reader->numChannels;
-    source.length = source.reader->lengthInSamples;
+    source.length = input.framesPresent;
     source.description = "'" + path + "'";
 
-    if (source.numChannels < 1 || source.numChannels > 2)
-        fail (fileProblem, "the input '" + path + "' has " + juce::String (source.numChannels)
-                               + " channels; only mono and stereo are supported");
     if (! (source.sampleRate >= 1.0 && source.sampleRate <= 1.0e6))
         fail (fileProblem, "the input '" + path + "' has an unusable sample rate ("
                                + juce::String (source.sampleRate) + " Hz)");
-    if (source.length < 0)
-        fail (fileProblem, "the input '" + path + "' reports no length");
+
+    // A recorder that stopped mid-file leaves a header promising more than was written:
+    // what is there is worth having.
+    if (input.framesPresent < input.framesClaimed)
+        warn ("the input '" + path + "' is cut short: its header claims " + juce::String (input.framesClaimed)
+              + " frames (" + secondsText (input.framesClaimed, source.sampleRate) + ") but it holds "
+              + juce::String (input.framesPresent) + " (" + secondsText (input.framesPresent, source.sampleRate)
+              + "); rendering those");
 
     return source;
 }
@@ -388,12 +499,258 @@ struct Progress
     int lastPercent = -1;
 };
 
+//==============================================================================
+/** Where the rendered audio goes. */
+struct Output
+{
+    virtual ~Output() = default;
+    virtual void write (const juce::AudioBuffer<float>& audio, int numSamples) = 0;
+    virtual void finish() = 0;
+    virtual juce::String whatAnInterruptionLeaves() const = 0;
+};
+
+/** A regular file, new or replaced: written beside its place and moved there only when
+    complete, so that a failure or an interruption leaves the old file (or none). */
+class ReplacedFile final : public Output
+{
+public:
+    ReplacedFile (const juce::File& target, const juce::String& name, OutputFormat format, double rate, int channels)
+        : temporary (target, juce::TemporaryFile::useHiddenFile), outputName (name)
+    {
+        auto stream = temporary.getFile().createOutputStream();
+
+        if (stream == nullptr || stream->failedToOpen())
+            fail (fileProblem, "cannot write '" + outputName + "'"
+                                   + (stream != nullptr ? ": " + stream->getStatus().getErrorMessage() : juce::String()));
+
+        if (format == OutputFormat::aiff)
+            writer.reset (juce::AiffAudioFormat().createWriterFor (stream.get(), rate, (unsigned int) channels, 24, {}, 0));
+        else
+            writer.reset (juce::WavAudioFormat().createWriterFor (stream.get(), rate, (unsigned int) channels, 32, {}, 0));
+
+        if (writer == nullptr)
+            fail (fileProblem, "cannot write " + juce::String (format == OutputFormat::aiff ? "an AIFF" : "a WAV")
+                                   + " file at " + juce::String (rate) + " Hz");
+
+        stream.release(); // the writer owns it now
+    }
+
+    void write (const juce::AudioBuffer<float>& audio, int numSamples) override
+    {
+        if (! writer->writeFromAudioSampleBuffer (audio, 0, numSamples))
+            failWriting();
+
+        audioBytes += (juce::int64) numSamples * audio.getNumChannels() * (juce::int64) (writer->getBitsPerSample() / 8);
+    }
+
+    void finish() override
+    {
+        writer.reset(); // completes the header and closes the file
+
+        // The last buffered bytes are written on closing, which reports nothing: a disk that
+        // filled up then shows in the file's size.
+        if (temporary.getFile().getSize() < audioBytes)
+            failWriting();
+
+        if (! temporary.overwriteTargetFileWithTemporary())
+            fail (fileProblem, "cannot move the finished file to '" + outputName + "'");
+    }
+
+    juce::String whatAnInterruptionLeaves() const override { return "nothing was written"; }
+
+private:
+    [[noreturn]] void failWriting() const
+    {
+        if (stopRequested)
+            failInterrupted (whatAnInterruptionLeaves());
+        fail (fileProblem, "writing '" + outputName + "' failed (disk full?)");
+    }
+
+    juce::TemporaryFile temporary;
+    juce::String outputName;
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    juce::int64 audioBytes = 0;
+};
+
+/** Standard output or an existing device or pipe, written in place from start to end: a
+    32-bit float WAV whose header gives the final length up front, as a stream can't go
+    back to fill it in. */
+class StreamedWav final : public Output
+{
+public:
+    StreamedWav (int descriptorToUse, bool ownsDescriptor, const juce::String& description, double rate, int channels, juce::int64 frames, int blockSize)
+        : descriptor (descriptorToUse), owned (ownsDescriptor), outputName (description), numChannels (channels),
+          interleaved ((size_t) (blockSize * channels))
+    {
+        writeHeader (rate, frames);
+    }
+
+    ~StreamedWav() override
+    {
+        if (owned)
+            close (descriptor);
+    }
+
+    void write (const juce::AudioBuffer<float>& audio, int numSamples) override
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                const auto sample = audio.getSample (ch, i);
+                juce::uint32 bits;
+                std::memcpy (&bits, &sample, sizeof (bits));
+                interleaved[(size_t) (i * numChannels + ch)] = juce::ByteOrder::swapIfBigEndian (bits);
+            }
+        }
+
+        writeAll (interleaved.data(), (size_t) (numSamples * numChannels) * sizeof (juce::uint32));
+    }
+
+    void finish() override {}
+
+    juce::String whatAnInterruptionLeaves() const override { return outputName + " got part of the audio"; }
+
+private:
+    void writeHeader (double rate, juce::int64 frames)
+    {
+        constexpr juce::uint64 headerAfterRiffSize = 4 + (8 + 18) + (8 + 4) + 8;
+        const auto bytesPerFrame = (juce::uint32) (4 * numChannels);
+        const auto dataBytes = (juce::uint64) frames * bytesPerFrame;
+        const auto fits = dataBytes + headerAfterRiffSize <= 0xffffffffu;
+
+        juce::MemoryOutputStream header;
+        header.write ("RIFF", 4);
+        header.writeInt ((int) (fits ? dataBytes + headerAfterRiffSize : 0xffffffffu)); // unknown beyond 4 GB, as streams say
+        header.write ("WAVEfmt ", 8);
+        header.writeInt (18);
+        header.writeShort (3); // IEEE float
+        header.writeShort ((short) numChannels);
+        header.writeInt ((int) rate);
+        header.writeInt ((int) ((juce::uint32) rate * bytesPerFrame));
+        header.writeShort ((short) bytesPerFrame);
+        header.writeShort (32);
+        header.writeShort (0);
+        header.write ("fact", 4);
+        header.writeInt (4);
+        header.writeInt ((int) juce::jmin ((juce::uint64) frames, (juce::uint64) 0xffffffffu));
+        header.write ("data", 4);
+        header.writeInt ((int) (fits ? dataBytes : 0xffffffffu));
+        writeAll (header.getData(), header.getDataSize());
+    }
+
+    void writeAll (const void* data, size_t size)
+    {
+        auto* bytes = static_cast<const char*> (data);
+
+        while (size > 0)
+        {
+            const auto written = ::write (descriptor, bytes, size);
+
+            if (written < 0)
+            {
+                if (errno == EINTR && ! stopRequested)
+                    continue;
+                if (stopRequested)
+                    failInterrupted (whatAnInterruptionLeaves());
+                fail (fileProblem, "writing " + outputName + " failed: " + juce::String (std::strerror (errno)));
+            }
+
+            bytes += written;
+            size -= (size_t) written;
+        }
+    }
+
+    int descriptor;
+    bool owned;
+    juce::String outputName;
+    int numChannels;
+    std::vector<juce::uint32> interleaved;
+};
+
+/** Follows symbolic links to the file they name, which need not exist yet. */
+juce::File followLinks (juce::File file, const juce::String& name)
+{
+    for (int hops = 0; file.isSymbolicLink(); ++hops)
+    {
+        if (hops == 40)
+            fail (fileProblem, "cannot write '" + name + "': too many levels of symbolic links");
+        file = file.getLinkedTarget();
+    }
+
+    return file;
+}
+
+/** Decides where the audio goes, and refuses the destinations that would lose data. */
+std::unique_ptr<Output> openOutput (const Options& options, const FileIdentity& input, double rate, int channels, juce::int64 frames)
+{
+    const auto& name = options.outputPath;
+    const auto sameAsInput = [&input] (const struct stat& info)
+    {
+        return input && *input == std::make_pair (info.st_dev, info.st_ino);
+    };
+
+    auto openStream = [&] (int descriptor, bool owned, const juce::String& description) -> std::unique_ptr<Output>
+    {
+        if (isatty (descriptor))
+        {
+            if (owned)
+                close (descriptor);
+            fail (fileProblem, description + " is a terminal; send the audio to a file or a pipe");
+        }
+        return std::make_unique<StreamedWav> (descriptor, owned, description, rate, channels, frames, options.blockSize);
+    };
+
+    struct stat info {};
+
+    if (name == "-")
+    {
+        if (fstat (STDOUT_FILENO, &info) == 0 && sameAsInput (info))
+            fail (fileProblem, "standard output is the input file; writing would destroy it");
+        return openStream (STDOUT_FILENO, false, "standard output");
+    }
+
+    // stat follows every link, /proc's own included (as in /dev/stdout).
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (name);
+    const auto exists = stat (file.getFullPathName().toRawUTF8(), &info) == 0;
+
+    if (exists && S_ISDIR (info.st_mode))
+        fail (fileProblem, "the output '" + name + "' is a folder");
+    if (exists && sameAsInput (info))
+        fail (fileProblem, "the output '" + name + "' is the input file; the render would destroy it (choose another name)");
+
+    if (exists && ! S_ISREG (info.st_mode))
+    {
+        // A device or a pipe is written into, never replaced by a file.
+        if (options.outputFormat != OutputFormat::wav)
+            fail (fileProblem, "the output '" + name + "' is not a regular file; only WAV can be streamed to it");
+
+        const auto descriptor = open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (descriptor < 0)
+        {
+            if (stopRequested)
+                failInterrupted ("nothing was written");
+            fail (fileProblem, "cannot write '" + name + "': " + juce::String (std::strerror (errno)));
+        }
+        return openStream (descriptor, true, "'" + name + "'");
+    }
+
+    if (exists && (access (file.getFullPathName().toRawUTF8(), W_OK) != 0 || (info.st_mode & 0222) == 0))
+        fail (fileProblem, "the output '" + name + "' is read-only; it is left as it is");
+
+    // A link is kept, and the file it names is replaced (or made).
+    const auto target = followLinks (file, name);
+
+    if (! target.getParentDirectory().isDirectory())
+        fail (fileProblem, "cannot write '" + name + "': the folder "
+                               + target.getParentDirectory().getFullPathName() + " does not exist");
+
+    return std::make_unique<ReplacedFile> (target, name, options.outputFormat, rate, channels);
+}
+
 int run (const Options& options)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-
-    auto source = options.demo ? makeDemoPhrase() : openInput (options.inputPath, formats);
+    auto source = options.demo ? makeDemoPhrase() : openInput (options.inputPath);
     const auto rate = source.sampleRate;
     const auto channels = source.numChannels;
 
@@ -426,13 +783,12 @@ int run (const Options& options)
 
     for (const auto& timed : options.timedChanges)
     {
-        const auto sample = (juce::int64) std::floor (timed.seconds * rate);
-
-        if (sample > totalSamples)
+        // Compared as seconds before any conversion: a huge time has no sample index.
+        if (timed.seconds * rate > (double) totalSamples)
             fail (badCommandLine, "--at " + juce::String (timed.seconds) + " is beyond the end of " + source.description
                                       + " (" + juce::String (inputSeconds, 3) + " s"
                                       + (tailSamples > 0 ? " plus " + juce::String (options.tailSeconds) + " s of tail)" : ")"));
-        events.push_back ({ sample, timed.change });
+        events.push_back ({ (juce::int64) std::floor (timed.seconds * rate), timed.change });
     }
 
     std::stable_sort (events.begin(), events.end(), [] (const Event& a, const Event& b) { return a.sample < b.sample; });
@@ -458,32 +814,9 @@ int run (const Options& options)
 
     processor.prepareToPlay (rate, options.blockSize);
 
-    // The output goes to a temporary file beside the target, which replaces the target only when complete.
-    const auto outputFile = juce::File::getCurrentWorkingDirectory().getChildFile (options.outputPath);
-
-    if (outputFile.isDirectory())
-        fail (fileProblem, "the output '" + options.outputPath + "' is a folder");
-    if (! outputFile.getParentDirectory().isDirectory())
-        fail (fileProblem, "cannot write '" + options.outputPath + "': the folder "
-                               + outputFile.getParentDirectory().getFullPathName() + " does not exist");
-
-    juce::TemporaryFile temporary (outputFile, juce::TemporaryFile::useHiddenFile);
-    std::unique_ptr<juce::AudioFormatWriter> writer;
-    {
-        auto stream = temporary.getFile().createOutputStream();
-
-        if (stream == nullptr || stream->failedToOpen())
-            fail (fileProblem, "cannot write '" + options.outputPath + "'"
-                                   + (stream != nullptr ? ": " + stream->getStatus().getErrorMessage() : juce::String()));
-
-        juce::WavAudioFormat wav;
-        writer.reset (wav.createWriterFor (stream.get(), rate, (unsigned int) channels, 32, {}, 0));
-
-        if (writer == nullptr)
-            fail (fileProblem, "cannot write a WAV file at " + juce::String (rate) + " Hz");
-
-        stream.release(); // the writer owns it now
-    }
+    const auto inputIdentity = options.demo ? std::nullopt
+                                            : identityOf (juce::File::getCurrentWorkingDirectory().getChildFile (options.inputPath));
+    auto output = openOutput (options, inputIdentity, rate, channels, totalSamples);
 
     Progress progress (totalSamples);
     juce::AudioBuffer<float> buffer (channels, options.blockSize);
@@ -494,7 +827,7 @@ int run (const Options& options)
     for (juce::int64 position = 0; position < totalSamples;)
     {
         if (stopRequested)
-            throw Failure { interrupted, "interrupted; nothing was written" };
+            failInterrupted (output->whatAnInterruptionLeaves());
 
         while (nextEvent < events.size() && events[nextEvent].sample <= position)
             applyChange (processor, events[nextEvent++].change);
@@ -508,9 +841,7 @@ int run (const Options& options)
         buffer.setSize (channels, numSamples, false, false, true);
         source.read (buffer, position, numSamples);
         processor.processBlock (buffer, midi);
-
-        if (! writer->writeFromAudioSampleBuffer (buffer, 0, numSamples))
-            fail (fileProblem, "writing '" + options.outputPath + "' failed (disk full?)");
+        output->write (buffer, numSamples);
 
         position = blockEnd;
         progress.update (position);
@@ -518,27 +849,24 @@ int run (const Options& options)
 
     progress.finish();
     processor.releaseResources();
-
-    if (! writer->flush())
-        fail (fileProblem, "writing '" + options.outputPath + "' failed (disk full?)");
-    writer.reset(); // completes the header and closes the file
-
-    if (! temporary.overwriteTargetFileWithTemporary())
-        fail (fileProblem, "cannot move the finished file to '" + options.outputPath + "'");
+    output->finish();
 
     const auto seconds = (juce::Time::getMillisecondCounterHiRes() - startTime) / 1000.0;
     const auto audioSeconds = (double) totalSamples / rate;
-    std::printf ("%s: wrote %s (%.2f s, %d channel%s, %g Hz) in %.2f s, %.0fx realtime\n", programName,
-                 outputFile.getFullPathName().toRawUTF8(), audioSeconds, channels, channels == 1 ? "" : "s",
-                 rate, seconds, seconds > 0.0 ? audioSeconds / seconds : 0.0);
+    const auto writtenTo = options.outputPath == "-" ? juce::String ("standard output")
+                                                     : juce::File::getCurrentWorkingDirectory().getChildFile (options.outputPath).getFullPathName();
+    // With the audio on standard output, the summary goes with the messages.
+    std::fprintf (options.outputPath == "-" ? stderr : stdout,
+                  "%s: wrote %s (%.2f s, %d channel%s, %g Hz) in %.2f s, %.0fx realtime\n", programName,
+                  writtenTo.toRawUTF8(), audioSeconds, channels, channels == 1 ? "" : "s",
+                  rate, seconds, seconds > 0.0 ? audioSeconds / seconds : 0.0);
     return done;
 }
 } // namespace
 
 int main (int argc, char** argv)
 {
-    std::signal (SIGINT, requestStop);
-    std::signal (SIGTERM, requestStop);
+    installStopHandlers();
 
     try
     {
