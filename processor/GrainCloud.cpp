@@ -35,15 +35,20 @@ void AmbertideAudioProcessor::fillGrainWindow()
         grainWindow[(size_t) i] = hannWindowEntry (i, grainLength);
 
     grainWindowStretchReady.assign ((size_t) (grainWindowCapacity + windowStretch - 1) / windowStretch, true);
+    grainWindowStretchesMissing = 0;
 }
 
 void AmbertideAudioProcessor::forgetGrainWindow()
 {
     std::fill (grainWindowStretchReady.begin(), grainWindowStretchReady.end(), false);
+    grainWindowStretchesMissing = (grainLength + windowStretch - 1) / windowStretch;
 }
 
 void AmbertideAudioProcessor::prepareGrainWindow (int firstEntry, int numEntries)
 {
+    if (grainWindowStretchesMissing == 0)
+        return;
+
     const auto end = juce::jmin (grainLength, firstEntry + numEntries);
 
     for (auto stretch = firstEntry / windowStretch; stretch * windowStretch < end; ++stretch)
@@ -57,6 +62,7 @@ void AmbertideAudioProcessor::prepareGrainWindow (int firstEntry, int numEntries
             grainWindow[(size_t) i] = hannWindowEntry (i, grainLength);
 
         grainWindowStretchReady[(size_t) stretch] = true;
+        --grainWindowStretchesMissing;
     }
 }
 

@@ -137,6 +137,7 @@ private:
     std::array<Grain, maxGrains> grains {};
     std::vector<float> grainWindow;
     std::vector<bool> grainWindowStretchReady; // which stretches of the window hold the current length's entries
+    int grainWindowStretchesMissing = 0;       // stretches below the grain length not worked out yet
     int grainLength = 0;
     int grainWindowCapacity = 0;
     float appliedGrainSizeMs = 400.0f;
