@@ -3,7 +3,9 @@
 //   ambertide-bench                      the Google Benchmark report
 //   ambertide-bench --profile SCENARIO [SECONDS]
 //                                        renders SECONDS of a scenario (capturing, frozen-default,
-//                                        frozen-worst) and nothing else, for callgrind:
+//                                        frozen-worst in blocks of 512; grain-size-automated: the
+//                                        worst case in blocks of 64 with GRAIN_SIZE changing on
+//                                        every block) and nothing else, for callgrind:
 //     valgrind --tool=callgrind --collect-atstart=no --toggle-collect="*renderForProfile*"
 //              ambertide-bench --profile frozen-worst 5
 #include "Scenarios.h"
@@ -51,11 +53,19 @@ double threadCpuSeconds()
     return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
 }
 
-/** The worst case in 64-sample blocks, from the engage on: the dearest single block
-    (the one that starts a grain and searches its splice) against the block's duration.
+/** What the host changes before every block of a worst-block measurement. */
+enum class Automation
+{
+    none,
+    grainSize,  // GRAIN_SIZE 999 and 1000 ms on alternate blocks
+    grainCount  // GRAIN_COUNT one below and at its setting on alternate blocks
+};
+
+/** A scenario in 64-sample blocks, from the engage on: the dearest single block (in the worst
+    case, the one that starts a grain and searches its splice) against the block's duration.
     Every run plays the same blocks, so each block's time is its best over the runs: a block
     the scheduler happened to interrupt in one run does not count as dear. */
-void WorstBlock64 (benchmark::State& state)
+void WorstBlock64 (benchmark::State& state, Scenario scenario, Automation automation)
 {
     constexpr auto blockSeconds = shortBlockSize / sampleRate;
     constexpr int blocksPerRun = (int) (10.0 * sampleRate) / shortBlockSize;
@@ -67,22 +77,25 @@ void WorstBlock64 (benchmark::State& state)
     {
         state.PauseTiming();
         Session session (Scenario::capturing, shortBlockSize);
-        setPlain (*session.processor, "GRAIN_COUNT", 32.0f);
-        setPlain (*session.processor, "GRAIN_SIZE", 1000.0f);
-        setPlain (*session.processor, "DRIFT", 100.0f);
-        setPlain (*session.processor, "DETUNE", 50.0f);
-        setPlain (*session.processor, "LFO_DEPTH", 100.0f);
-        setPlain (*session.processor, "REVERSE", 1.0f);
+        setScenarioParameters (*session.processor, scenario);
         session.process(); // the new grain geometry is applied here, outside the measurement
         setPlain (*session.processor, "FREEZE", 1.0f);
+        const auto grainCount = session.processor->apvts.getRawParameterValue ("GRAIN_COUNT")->load();
         state.ResumeTiming();
 
-        for (auto& blockTime : blockTimes)
+        for (size_t block = 0; block < blockTimes.size(); ++block)
         {
+            const auto alternate = block % 2 == 0;
+
+            if (automation == Automation::grainSize)
+                setPlain (*session.processor, "GRAIN_SIZE", alternate ? 999.0f : 1000.0f);
+            else if (automation == Automation::grainCount)
+                setPlain (*session.processor, "GRAIN_COUNT", alternate ? grainCount - 1.0f : grainCount);
+
             const auto start = threadCpuSeconds();
             session.process();
             const auto elapsed = threadCpuSeconds() - start;
-            blockTime = std::min (blockTime, elapsed);
+            blockTimes[block] = std::min (blockTimes[block], elapsed);
             total += elapsed;
             ++blocks;
         }
@@ -91,6 +104,28 @@ void WorstBlock64 (benchmark::State& state)
     const auto worst = *std::max_element (blockTimes.begin(), blockTimes.end());
     state.counters["worst_block_pct"] = 100.0 * worst / blockSeconds;
     state.counters["mean_block_pct"] = 100.0 * total / (double) blocks / blockSeconds;
+}
+
+/** N stereo instances frozen at the defaults, each with its own input, processed one after
+    another in 64-sample blocks on one thread, the way a host runs a stack of them. x_realtime
+    is the whole set's factor (audio seconds per CPU second with all N running); each instance
+    alone would run N times that, shown as x_realtime_each. Their N capture rings compete for
+    the caches, which a single instance does not show. */
+void Instances (benchmark::State& state)
+{
+    const auto count = (int) state.range (0);
+    std::vector<std::unique_ptr<Session>> sessions;
+
+    for (int n = 0; n < count; ++n)
+        sessions.push_back (std::make_unique<Session> (Scenario::frozenDefault, shortBlockSize, n + 1));
+
+    for (auto _ : state)
+        for (auto& session : sessions)
+            session->process();
+
+    const auto audioSeconds = (double) state.iterations() * shortBlockSize / sampleRate;
+    state.counters["x_realtime"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsRate);
+    state.counters["x_realtime_each"] = benchmark::Counter (audioSeconds * count, benchmark::Counter::kIsRate);
 }
 
 std::size_t heapBytesInUse()
@@ -121,7 +156,15 @@ void InstanceMemory (benchmark::State& state)
 BENCHMARK (Capturing)->Unit (benchmark::kMillisecond);
 BENCHMARK (FrozenDefault)->Unit (benchmark::kMillisecond);
 BENCHMARK (FrozenWorst)->Unit (benchmark::kMillisecond);
-BENCHMARK (WorstBlock64)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK_CAPTURE (WorstBlock64, worst, Scenario::frozenWorst, Automation::none)
+    ->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK_CAPTURE (WorstBlock64, worst_grain_size_automated, Scenario::frozenWorst, Automation::grainSize)
+    ->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK_CAPTURE (WorstBlock64, worst_grain_count_automated, Scenario::frozenWorst, Automation::grainCount)
+    ->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK_CAPTURE (WorstBlock64, default_grain_size_automated, Scenario::frozenDefault, Automation::grainSize)
+    ->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (Instances)->Arg (1)->Arg (8)->Arg (64)->Unit (benchmark::kMillisecond);
 BENCHMARK (InstanceMemory)->Iterations (1);
 
 __attribute__ ((noinline)) void renderForProfile (Session& session, int blocks)
@@ -130,8 +173,26 @@ __attribute__ ((noinline)) void renderForProfile (Session& session, int blocks)
         session.process();
 }
 
+/** The worst case in 64-sample blocks with GRAIN_SIZE at 999 and 1000 ms on alternate blocks
+    (the parameter changes are counted too, a small part). */
+__attribute__ ((noinline)) void renderForProfileGrainSizeAutomated (Session& session, int blocks)
+{
+    for (int b = 0; b < blocks; ++b)
+    {
+        setPlain (*session.processor, "GRAIN_SIZE", b % 2 == 0 ? 999.0f : 1000.0f);
+        session.process();
+    }
+}
+
 int profile (const char* scenarioName, double seconds)
 {
+    if (std::strcmp (scenarioName, "grain-size-automated") == 0)
+    {
+        Session session (Scenario::frozenWorst, shortBlockSize);
+        renderForProfileGrainSizeAutomated (session, (int) (seconds * sampleRate) / shortBlockSize);
+        return 0;
+    }
+
     for (auto scenario : { Scenario::capturing, Scenario::frozenDefault, Scenario::frozenWorst })
     {
         if (std::strcmp (scenarioName, nameOf (scenario)) != 0)
@@ -142,8 +203,8 @@ int profile (const char* scenarioName, double seconds)
         return 0;
     }
 
-    std::fprintf (stderr, "ambertide-bench: unknown scenario '%s' (capturing, frozen-default, frozen-worst)\n",
-                  scenarioName);
+    std::fprintf (stderr, "ambertide-bench: unknown scenario '%s' (capturing, frozen-default, frozen-worst, "
+                          "grain-size-automated)\n", scenarioName);
     return 2;
 }
 } // namespace

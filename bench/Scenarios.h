@@ -36,13 +36,28 @@ inline void setPlain (AmbertideAudioProcessor& processor, const char* id, float 
     parameter->setValueNotifyingHost (parameter->convertTo0to1 (value));
 }
 
+/** The parameters that set a scenario apart from the defaults. */
+inline void setScenarioParameters (AmbertideAudioProcessor& processor, Scenario scenario)
+{
+    if (scenario != Scenario::frozenWorst)
+        return;
+
+    setPlain (processor, "GRAIN_COUNT", 32.0f);
+    setPlain (processor, "GRAIN_SIZE", 1000.0f);
+    setPlain (processor, "DRIFT", 100.0f);
+    setPlain (processor, "DETUNE", 50.0f);
+    setPlain (processor, "LFO_DEPTH", 100.0f);
+    setPlain (processor, "REVERSE", 1.0f);
+}
+
 /** Two partials and a little noise, different on each channel: something for the grains to play. */
-inline void fillInput (juce::AudioBuffer<float>& buffer, juce::int64 firstSample, juce::Random& noise)
+inline void fillInput (juce::AudioBuffer<float>& buffer, juce::int64 firstSample, juce::Random& noise,
+                       double baseFrequency = 110.0)
 {
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
     {
         auto* out = buffer.getWritePointer (ch);
-        const auto f = 110.0 * (ch + 2);
+        const auto f = baseFrequency * (ch + 2);
 
         for (int i = 0; i < buffer.getNumSamples(); ++i)
         {
@@ -54,30 +69,25 @@ inline void fillInput (juce::AudioBuffer<float>& buffer, juce::int64 firstSample
     }
 }
 
-/** A prepared stereo processor, its ring full of signal, set up for one scenario. */
+/** A prepared stereo processor, its ring full of signal, set up for one scenario. Sessions
+    with different input numbers hear different signals (pitch and noise) and draw different grains. */
 struct Session
 {
-    Session (Scenario scenario, int blockSize) : buffer (numChannels, blockSize)
+    Session (Scenario scenario, int blockSize, int input = 0) : buffer (numChannels, blockSize)
     {
-        processor->setRandomSeed (1234);
+        processor->setRandomSeed (1234 + input);
         processor->setPlayConfigDetails (numChannels, numChannels, sampleRate, blockSize);
         processor->prepareToPlay (sampleRate, blockSize);
 
-        if (scenario == Scenario::frozenWorst)
-        {
-            setPlain (*processor, "GRAIN_COUNT", 32.0f);
-            setPlain (*processor, "GRAIN_SIZE", 1000.0f);
-            setPlain (*processor, "DRIFT", 100.0f);
-            setPlain (*processor, "DETUNE", 50.0f);
-            setPlain (*processor, "LFO_DEPTH", 100.0f);
-            setPlain (*processor, "REVERSE", 1.0f);
-        }
+        setScenarioParameters (*processor, scenario);
 
         // Fill the ring with more than its length of signal.
-        juce::Random noise (99);
+        juce::Random noise (99 + input);
+        const auto baseFrequency = input == 0 ? 110.0 : 80.0 + 80.0 * noise.nextDouble();
+
         for (int done = 0; done < AmbertideAudioProcessor::captureLength + (int) sampleRate; done += blockSize)
         {
-            fillInput (buffer, position, noise);
+            fillInput (buffer, position, noise, baseFrequency);
             process();
         }
 

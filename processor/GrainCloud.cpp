@@ -17,13 +17,53 @@ void AmbertideAudioProcessor::silenceGrains()
     grains.fill (Grain {});
 }
 
-void AmbertideAudioProcessor::fillGrainWindow()
+//==============================================================================
+// The window follows the grain length. Working out all of it when the length changes
+// would cost up to a second's worth of cosines in one block, so a change only forgets
+// it, and the entries are worked out a stretch at a time just before grains first read
+// them. Preparation, off the audio thread, still works out the whole window at once.
+
+float AmbertideAudioProcessor::hannWindowEntry (int index, int length)
 {
     // Periodic Hann window, computed in double precision.
+    return (float) ((1.0 - std::cos (juce::MathConstants<double>::twoPi * ((double) index / length))) * 0.5);
+}
+
+void AmbertideAudioProcessor::fillGrainWindow()
+{
     for (int i = 0; i < grainLength; ++i)
-        grainWindow[(size_t) i] = (float) ((1.0 - std::cos (juce::MathConstants<double>::twoPi
-                                                             * ((double) i / grainLength)))
-                                           * 0.5);
+        grainWindow[(size_t) i] = hannWindowEntry (i, grainLength);
+
+    grainWindowStretchReady.assign ((size_t) (grainWindowCapacity + windowStretch - 1) / windowStretch, true);
+    grainWindowStretchesMissing = 0;
+}
+
+void AmbertideAudioProcessor::forgetGrainWindow()
+{
+    std::fill (grainWindowStretchReady.begin(), grainWindowStretchReady.end(), false);
+    grainWindowStretchesMissing = (grainLength + windowStretch - 1) / windowStretch;
+}
+
+void AmbertideAudioProcessor::prepareGrainWindow (int firstEntry, int numEntries)
+{
+    if (grainWindowStretchesMissing == 0)
+        return;
+
+    const auto end = juce::jmin (grainLength, firstEntry + numEntries);
+
+    for (auto stretch = firstEntry / windowStretch; stretch * windowStretch < end; ++stretch)
+    {
+        if (grainWindowStretchReady[(size_t) stretch])
+            continue;
+
+        const auto stretchEnd = juce::jmin (grainLength, (stretch + 1) * windowStretch);
+
+        for (int i = stretch * windowStretch; i < stretchEnd; ++i)
+            grainWindow[(size_t) i] = hannWindowEntry (i, grainLength);
+
+        grainWindowStretchReady[(size_t) stretch] = true;
+        --grainWindowStretchesMissing;
+    }
 }
 
 void AmbertideAudioProcessor::applyGrainGeometry (float grainSizeMs, int newGrainCount)
@@ -32,10 +72,13 @@ void AmbertideAudioProcessor::applyGrainGeometry (float grainSizeMs, int newGrai
     appliedGrainCount = newGrainCount;
     grainCount = juce::jlimit (2, maxGrains, newGrainCount);
 
+    const auto previousLength = grainLength;
     grainLength = juce::jlimit (1, grainWindowCapacity,
                                 (int) ((double) grainSizeMs * currentSampleRate / 1000.0));
     baseSpawnInterval = spawnInterval = grainLength / grainCount;
-    fillGrainWindow();
+
+    if (grainLength != previousLength)
+        forgetGrainWindow();
 
     // Grains that no longer fit the new geometry stop at once.
     for (int slot = 0; slot < maxGrains; ++slot)
@@ -432,6 +475,7 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
         voices.base[v] = wrapToRing (grain.startPosition + grain.driftOffset, voices.wrapLength[v]);
         voices.phase[v] = grain.phase;
         voices.rate[v] = grain.rate;
+        prepareGrainWindow (grain.age, numSamples); // the entries this run reads
     }
 
     auto* const* ring = captureBuffer.getArrayOfWritePointers();

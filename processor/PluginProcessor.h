@@ -28,6 +28,7 @@ public:
     static constexpr int maxGrains = 32;
     static constexpr int spliceLength = 64;
     static constexpr int spliceLanes = 32; // splice trials worked on side by side
+    static constexpr int windowStretch = 16; // window entries worked out together, when first needed
 
     struct Grain
     {
@@ -106,7 +107,10 @@ private:
 
     // Grain cloud
     void applyGrainGeometry (float grainSizeMs, int newGrainCount);
+    static float hannWindowEntry (int index, int length);
     void fillGrainWindow();
+    void forgetGrainWindow();
+    void prepareGrainWindow (int firstEntry, int numEntries);
     void spawnGrain (int numChannels, bool reverse, float detuneDepth, float driftAmount);
     bool isCloudSilent() const;
     int samplesUntilNextRetirement() const;
@@ -155,6 +159,8 @@ private:
     int appliedGrainCount = 8;
     std::array<Grain, maxGrains> grains {};
     std::vector<float> grainWindow;
+    std::vector<bool> grainWindowStretchReady; // which stretches of the window hold the current length's entries
+    int grainWindowStretchesMissing = 0;       // stretches below the grain length not worked out yet
     int grainLength = 0;
     int grainWindowCapacity = 0;
     float appliedGrainSizeMs = 400.0f;

@@ -218,6 +218,42 @@ void AmbertideAudioProcessor::prepareSpliceSearch()
     spliceCandidatesValid = false;
 }
 
+#if defined (__SSE2__)
+namespace
+{
+/** Sixteen candidates at once, from a stretch of the ring that does not wrap: the channel
+    average of positions first .. first + 15 (forward) or first .. first - 15 (reversed), in
+    the same additions and the same multiply or divide as one at a time, stored in the rows as
+    four columns of each row. */
+forcedinline void gatherSixteenCandidates (const float* const* ring, int numChannels, int first, bool reverse,
+                                           bool multiply, float factor, float* row0, int rowLength)
+{
+    __m128 sums[4] = { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
+    const auto lowest = reverse ? first - 15 : first;
+
+    for (int channel = 0; channel < numChannels; ++channel)
+        for (int i = 0; i < 4; ++i)
+            sums[i] = _mm_add_ps (sums[i], _mm_loadu_ps (ring[channel] + lowest + 4 * i));
+
+    __m128 v[4];
+    const auto factors = _mm_set1_ps (factor);
+
+    for (int i = 0; i < 4; ++i)
+    {
+        // Reversed, the lowest position is the last candidate: turn the order around.
+        const auto sum = reverse ? _mm_shuffle_ps (sums[3 - i], sums[3 - i], _MM_SHUFFLE (0, 1, 2, 3)) : sums[i];
+        v[i] = multiply ? _mm_mul_ps (sum, factors) : _mm_div_ps (sum, factors);
+    }
+
+    // v[i] holds candidates 4i .. 4i + 3, which are column i of rows 0 to 3.
+    _MM_TRANSPOSE4_PS (v[0], v[1], v[2], v[3]);
+
+    for (int row = 0; row < 4; ++row)
+        _mm_storeu_ps (row0 + row * rowLength, v[row]);
+}
+} // namespace
+#endif
+
 void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quarterGrain, int numChannels, bool reverse)
 {
     const auto trials = spliceTrialCount (quarterGrain);
@@ -238,13 +274,29 @@ void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quar
     const auto multiply = numChannels > 0 && juce::isPowerOfTwo (numChannels);
     const auto reciprocal = 1.0f / divisor;
 
-    for (int j = 0; j < count; ++j)
+    for (int j = 0; j < count;)
     {
+       #if defined (__SSE2__)
+        // Sixteen at a time where they do not cross the ring's ends.
+        const auto last = position + 15 * step;
+
+        if (j % 4 == 0 && j + 16 <= count && last >= 0 && last < captureLength)
+        {
+            gatherSixteenCandidates (ring, numChannels, position, reverse, multiply,
+                                     multiply ? reciprocal : divisor, spliceRows.data() + (j >> 2), spliceRowLength);
+            j += 16;
+            position = last + step;
+            position = position == captureLength ? 0 : (position < 0 ? captureLength - 1 : position);
+            continue;
+        }
+       #endif
+
         auto sum = 0.0f;
         for (int channel = 0; channel < numChannels; ++channel)
             sum += ring[channel][position];
 
         spliceRows[(size_t) ((j & 3) * spliceRowLength + (j >> 2))] = multiply ? sum * reciprocal : sum / divisor;
+        ++j;
         position += step;
         if (position == length)
             position = 0;

@@ -645,6 +645,51 @@ TEST (GrainCloud, ShorteningTheGrainsWhileFrozenCutsTheOldOnes)
     EXPECT_EQ (fresh.probe.grains()[0].startPosition, ring + 100 - 4800);
 }
 
+TEST (GrainCloud, WindowFollowsEveryGrainSizeChangeEntryForEntry)
+{
+    // The window is worked out a stretch at a time as grains reach it, and forgotten when the
+    // grain length changes. Whatever the changes, every entry a grain has just read must be the
+    // periodic Hann value for the current length, bit for bit.
+    Engine engine;
+    setPlain (engine.processor, "GRAIN_COUNT", 32.0f);
+    setPlain (engine.processor, "GRAIN_SIZE", 1000.0f);
+    setPlain (engine.processor, "FREEZE", 1.0f);
+    engine.process (60000, 480, false);
+
+    const float sizes[] { 999.0f, 1000.0f, 999.0f, 1000.0f, 400.0f, 401.0f, 50.0f, 1000.0f, 1000.0f, 733.0f };
+    constexpr int blockSize = 64;
+    int checked = 0;
+
+    for (int round = 0; round < 40; ++round)
+    {
+        for (const auto size : sizes)
+        {
+            setPlain (engine.processor, "GRAIN_SIZE", size);
+            engine.process (blockSize, blockSize, false);
+
+            const auto length = engine.probe.grainLength();
+            const auto& window = engine.probe.grainWindow();
+
+            for (int slot = 0; slot < engine.probe.grainCount(); ++slot)
+            {
+                const auto& grain = engine.probe.grains()[(size_t) slot];
+
+                if (! grain.active)
+                    continue;
+
+                for (int i = juce::jmax (0, grain.age - blockSize); i < grain.age; ++i, ++checked)
+                {
+                    const auto expected = (float) ((1.0 - std::cos (juce::MathConstants<double>::twoPi
+                                                                    * ((double) i / length))) * 0.5);
+                    ASSERT_EQ (window[(size_t) i], expected) << "entry " << i << " of " << length;
+                }
+            }
+        }
+    }
+
+    EXPECT_GT (checked, 100000);
+}
+
 TEST (GrainCloud, LoneGrainReadsTheRingForwardOrBackward)
 {
     for (const auto reverse : { false, true })
