@@ -8,8 +8,9 @@
 //
 //   ambertide_e2e --standalone <Standalone executable> --out standalone.png
 //       Starts the Standalone (its output goes to standalone.log beside the picture), waits until
-//       its window shows the page and has come to rest, saves a screenshot, then interrupts it and
-//       checks that it quits and that its web view helper processes end with it.
+//       its window shows the page and has come to rest, saves a screenshot, resizes the window from
+//       outside (it must go back to the editor's fixed size), then interrupts it and checks that it
+//       quits and that its web view helper processes end with it.
 //
 // Every wait is bounded; a failure names what was awaited and what was last seen.
 // Needs an X display with a window manager (scripts/with-display).
@@ -225,6 +226,15 @@ juce::String runTool (const juce::StringArray& args)
     auto output = tool.readAllProcessOutput();
     tool.waitForProcessToFinish (10000);
     return output;
+}
+
+/** Where an X window is on the screen, as the X server has it (under a window manager
+    the frame moves the window after its program last heard of its position). */
+juce::Rectangle<int> screenArea (const juce::String& windowId)
+{
+    const auto info = runTool ({ "xwininfo", "-id", windowId });
+    const auto valueOf = [&info] (const char* label) { return info.fromFirstOccurrenceOf (label, false, false).trim().getIntValue(); };
+    return { valueOf ("Absolute upper-left X:"), valueOf ("Absolute upper-left Y:"), valueOf ("Width:"), valueOf ("Height:") };
 }
 
 //==============================================================================
@@ -523,16 +533,12 @@ private:
         runner.action ("saved " + screenshot.getFullPathName(), [] {});
     }
 
-    /** Where the editor is on the screen, as the X server has it: under a window manager the
-        window's frame can move it after the framework last heard of its position. */
+    /** Where the editor is on the screen, as the X server has it. */
     juce::Rectangle<int> editorArea() const
     {
-        const auto info = runTool ({ "xwininfo", "-id", juce::String ((juce::pointer_sized_int) editor->getPeer()->getNativeHandle()) });
-        const auto valueOf = [&info] (const char* label) { return info.fromFirstOccurrenceOf (label, false, false).trim().getIntValue(); };
-
-        const juce::Point<int> windowTopLeft (valueOf ("Absolute upper-left X:"), valueOf ("Absolute upper-left Y:"));
-        const auto inWindow = editor->getPeer()->getComponent().getLocalArea (editor.get(), editor->getLocalBounds());
-        return inWindow + windowTopLeft;
+        auto* peer = editor->getPeer();
+        const auto window = screenArea (juce::String ((juce::pointer_sized_int) peer->getNativeHandle()));
+        return peer->getComponent().getLocalArea (editor.get(), editor->getLocalBounds()) + window.getPosition();
     }
 
     /** Watches the first page's mark and address over 25 fresh reads after something that
@@ -793,6 +799,18 @@ public:
         runner.check ("the application is still running", [this] { return process.isRunning(); });
         runner.action ("saved " + screenshot.getFullPathName(), [] {});
 
+        // The editor has a fixed size, so the window does too: resized from outside, it goes
+        // back, and shows exactly what it showed before.
+        runner.action ("resize the window to 798 by 642 from outside", [this] {
+            restingImage = previous;
+            restingSize = { windowBounds.getWidth(), windowBounds.getHeight() };
+            runTool ({ "xdotool", "windowsize", windowId, "798", "642" });
+            lookAfter = juce::Time::getMillisecondCounter() + 1500; // time for the resize to take hold
+        });
+        runner.waitFor ("the window goes back to its size and shows the same picture",
+                        [this] { return juce::Time::getMillisecondCounter() >= lookAfter && windowBackAtRest(); },
+                        [this] { return lastProblem; }, 20000);
+
         // JUCE applications quit on an interrupt; the web view's helper and WebKit go with them.
         runner.check ("it runs the web view in helper processes of its own", [this] {
             process.recordDescendants();
@@ -832,22 +850,35 @@ private:
         const auto ids = juce::StringArray::fromLines (runTool ({ "xdotool", "search", "--onlyvisible", "--name", "^Ambertide$" }).trim());
         for (const auto& id : ids)
         {
-            const auto geometry = runTool ({ "xdotool", "getwindowgeometry", "--shell", id });
-            juce::StringPairArray values;
-            for (const auto& line : juce::StringArray::fromLines (geometry))
-                values.set (line.upToFirstOccurrenceOf ("=", false, false), line.fromFirstOccurrenceOf ("=", false, false));
-
-            const juce::Rectangle<int> bounds (values["X"].getIntValue(), values["Y"].getIntValue(),
-                                               values["WIDTH"].getIntValue(), values["HEIGHT"].getIntValue());
+            const auto bounds = screenArea (id);
             if (bounds.getWidth() >= 550 && bounds.getHeight() >= 530)
             {
                 windowBounds = bounds;
+                windowId = id;
                 return true;
             }
         }
 
         lastProblem = "no visible window named Ambertide of at least 550 by 530 (xdotool found: " + ids.joinIntoString (" ") + ")";
         return false;
+    }
+
+    bool windowBackAtRest()
+    {
+        if (! findWindow())
+            return false;
+
+        if (windowBounds.getWidth() != restingSize.x || windowBounds.getHeight() != restingSize.y)
+        {
+            lastProblem = "the window is " + windowBounds.toString() + ", was " + restingSize.toString();
+            return false;
+        }
+
+        juce::String problem;
+        const auto image = captureScreen (windowBounds, screenshot.getSiblingFile ("standalone-after-resize.png"), problem);
+        lastProblem = problem.isNotEmpty() ? problem : "back at " + windowBounds.toString() + " but the picture differs"
+                                                        " (standalone-after-resize.png beside " + screenshot.getFileName() + ")";
+        return problem.isEmpty() && samePixels (image, restingImage);
     }
 
     bool windowShowsSettledPage()
@@ -877,6 +908,10 @@ private:
     juce::File screenshot;
     LaunchedProgram process;
     juce::Rectangle<int> windowBounds;
+    juce::String windowId;
+    juce::Image restingImage;
+    juce::Point<int> restingSize;
+    juce::uint32 lookAfter = 0;
     juce::String lastProblem;
     juce::Image previous;
     juce::uint32 previousTime = 0;
