@@ -15,22 +15,9 @@
 #include <iostream>
 #include <thread>
 
-namespace juce::detail
-{
-// JUCE's own event-loop step on Linux, the one its plug-in wrappers use to pump messages.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
-
 namespace
 {
 constexpr int rounds = 50;
-
-void dispatchPendingMessages()
-{
-    for (int i = 0; i < 10000 && juce::detail::dispatchNextMessageOnSystemQueue (true); ++i)
-    {
-    }
-}
 
 // How long each window stays open, in turn: from closing before the page can have
 // loaded to well after.
@@ -94,82 +81,18 @@ private:
     std::thread thread;
 };
 
-/** Delivers messages for the given time, as a host's event loop would. */
-void runEventLoopFor (int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-
-    do
-    {
-        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (1);
-    }
-    while (juce::Time::getMillisecondCounter() < end);
-}
-
-/** The whole soak; returns what went wrong, or nothing. */
-juce::String soak()
-{
-    AmbertideAudioProcessor processor;
-    processor.prepareToPlay (48000.0, 512);
-
-    {
-        AudioThread audio (processor);
-
-        for (int round = 0; round < rounds; ++round)
-        {
-            const auto context = "round " + juce::String (round) + ": ";
-            auto* editor = processor.createEditorIfNeeded();
-
-            if (editor == nullptr || processor.getActiveEditor() != editor)
-                return context + "no editor";
-
-            if (editor->getWidth() != 550 || editor->getHeight() != 530)
-                return context + "the editor is " + editor->getBounds().toString();
-
-            auto window = std::make_unique<PluginWindow> (editor);
-            runEventLoopFor (openMilliseconds[round % (int) std::size (openMilliseconds)]);
-
-            // Whatever is already queued is delivered before the window goes. JUCE's Linux web
-            // view (XEmbedComponent in JUCE 8.0.6) answers each configure event of the embedded
-            // page's window with a MessageManager::callAsync holding a raw pointer to itself, so
-            // deleting the web view while such a message waits makes JUCE read freed memory when
-            // it arrives. Once the queue is empty nothing can add to it before the delete.
-            dispatchPendingMessages();
-            window = nullptr;
-
-            if (processor.getActiveEditor() != nullptr)
-                return context + "the editor outlived its window";
-
-            runEventLoopFor (10);
-        }
-
-        if (audio.blocksRendered() < rounds)
-            return "audio hardly ran: " + juce::String (audio.blocksRendered()) + " blocks";
-
-        if (! audio.outputStayedFinite())
-            return "audio went non-finite";
-
-        std::cout << "editor soak: " << rounds << " editors opened and closed over "
-                  << audio.blocksRendered() << " audio blocks" << std::endl;
-    }
-
-    processor.releaseResources();
-    return {};
-}
-
-class EditorSoak final : public juce::JUCEApplication
+/** The host: its own event loop runs, and from it, the way a host's user interface does,
+    a timer opens the editor's window, leaves it open for a while and closes it again,
+    whatever the editor may still have queued. */
+class EditorSoak final : public juce::JUCEApplication,
+                         private juce::Timer
 {
 public:
     const juce::String getApplicationName() override    { return "Ambertide editor soak"; }
     const juce::String getApplicationVersion() override { return "1.0.0"; }
     bool moreThanOneInstanceAllowed() override          { return true; }
     void anotherInstanceStarted (const juce::String&) override {}
-    void shutdown() override {}
 
-    // The soak runs here, before the application's own event loop starts: its event loop is
-    // the outermost one, because JUCE's Linux event loop must not be entered from inside a
-    // message it is delivering.
     void initialise (const juce::String&) override
     {
        #if defined(__SANITIZE_ADDRESS__)
@@ -180,9 +103,94 @@ public:
         ::setenv ("ASAN_OPTIONS", (options + (options.isEmpty() ? "" : ":") + "detect_leaks=0").toRawUTF8(), 1);
        #endif
 
-        const auto problem = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty()
-                                 ? juce::String ("needs a display: run under scripts/with-display")
-                                 : soak();
+        if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+            return finish ("needs a display: run under scripts/with-display");
+
+        processor = std::make_unique<AmbertideAudioProcessor>();
+        processor->prepareToPlay (48000.0, 512);
+        audio = std::make_unique<AudioThread> (*processor);
+        startTimer (5);
+    }
+
+    void shutdown() override
+    {
+        window = nullptr;
+        audio = nullptr;
+        processor = nullptr;
+    }
+
+    void systemRequestedQuit() override { quit(); }
+
+private:
+    void timerCallback() override
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+
+        if (window != nullptr)
+        {
+            if (now >= closeAt)
+                closeWindow();
+        }
+        else if (round == rounds)
+        {
+            finishRounds();
+        }
+        else if (now >= nextOpenAt)
+        {
+            openWindow (now);
+        }
+    }
+
+    juce::String context() const { return "round " + juce::String (round) + ": "; }
+
+    void openWindow (juce::uint32 now)
+    {
+        auto* editor = processor->createEditorIfNeeded();
+
+        if (editor == nullptr || processor->getActiveEditor() != editor)
+            return finish (context() + "no editor");
+
+        if (editor->getWidth() != 550 || editor->getHeight() != 530)
+            return finish (context() + "the editor is " + editor->getBounds().toString());
+
+        window = std::make_unique<PluginWindow> (editor);
+        closeAt = now + (juce::uint32) openMilliseconds[round % (int) std::size (openMilliseconds)];
+    }
+
+    void closeWindow()
+    {
+        window = nullptr;
+
+        if (processor->getActiveEditor() != nullptr)
+            return finish (context() + "the editor outlived its window");
+
+        ++round;
+        nextOpenAt = juce::Time::getMillisecondCounter() + 10;
+    }
+
+    void finishRounds()
+    {
+        stopTimer();
+        const auto blocks = audio->blocksRendered();
+        const auto finite = audio->outputStayedFinite();
+        audio = nullptr;
+        processor->releaseResources();
+        processor = nullptr;
+
+        if (blocks < rounds)
+            return finish ("audio hardly ran: " + juce::String (blocks) + " blocks");
+
+        if (! finite)
+            return finish ("audio went non-finite");
+
+        std::cout << "editor soak: " << rounds << " editors opened and closed over " << blocks << " audio blocks" << std::endl;
+        finish ({});
+    }
+
+    /** Ends the program, with what went wrong or nothing. */
+    void finish (const juce::String& problem)
+    {
+        stopTimer();
 
         if (problem.isNotEmpty())
             std::cerr << "editor soak: " << problem << std::endl;
@@ -190,6 +198,12 @@ public:
         setApplicationReturnValue (problem.isEmpty() ? 0 : 1);
         quit();
     }
+
+    std::unique_ptr<AmbertideAudioProcessor> processor;
+    std::unique_ptr<AudioThread> audio;
+    std::unique_ptr<PluginWindow> window;
+    int round = 0;
+    juce::uint32 closeAt = 0, nextOpenAt = 0;
 };
 
 juce::JUCEApplicationBase* createSoak() { return new EditorSoak(); }
