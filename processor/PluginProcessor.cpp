@@ -227,6 +227,10 @@ void AmbertideAudioProcessor::processSamples (juce::AudioBuffer<float>& buffer, 
 // mono-to-stereo insert should: heard, captured and frozen on every side.
 void AmbertideAudioProcessor::feedOutputOnlyChannels (juce::AudioBuffer<float>& buffer) const
 {
+    // Not prepared (or released): the audio passes through untouched, as in processSamples.
+    if (captureBuffer.getNumSamples() == 0 || captureBuffer.getNumChannels() == 0)
+        return;
+
     const auto numInputs = getTotalNumInputChannels();
     const auto numOutputs = juce::jmin (getTotalNumOutputChannels(), buffer.getNumChannels());
 
