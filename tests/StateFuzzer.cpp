@@ -10,10 +10,9 @@
 // header included, or as XML text wrapped in a correct header, so that most of the effort goes
 // into the text rather than into finding the magic.
 //
-// Known, left as it is: JUCE's number reader overflows an int (undefined behaviour, reported by
-// the sanitizer) on a value whose exponent has ten digits or more, such as value="1e8888888888".
-// The number it then returns is clamped into range like any other. Add -fork=1
-// -ignore_crashes=1 to keep fuzzing past it.
+// JUCE's number reader used to overflow an int (undefined behaviour) on a value whose
+// exponent has ten digits or more, such as value="1e8888888888"; our JUCE patches fix it,
+// so the sanitizers should stay quiet on such values too.
 #include "StateChecks.h"
 
 #include <juce_events/juce_events.h>
