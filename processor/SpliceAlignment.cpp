@@ -280,13 +280,13 @@ void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quar
         // Sixteen at a time where they do not cross the ring's ends.
         const auto last = position + 15 * step;
 
-        if (j % 4 == 0 && j + 16 <= count && last >= 0 && last < captureLength)
+        if (j % 4 == 0 && j + 16 <= count && last >= 0 && last < length)
         {
             gatherSixteenCandidates (ring, numChannels, position, reverse, multiply,
                                      multiply ? reciprocal : divisor, spliceRows.data() + (j >> 2), spliceRowLength);
             j += 16;
             position = last + step;
-            position = position == captureLength ? 0 : (position < 0 ? captureLength - 1 : position);
+            position = position == length ? 0 : (position < 0 ? length - 1 : position);
             continue;
         }
        #endif

@@ -653,6 +653,7 @@ TEST (GrainCloud, WindowFollowsEveryGrainSizeChangeEntryForEntry)
     Engine engine;
     setPlain (engine.processor, "GRAIN_COUNT", 32.0f);
     setPlain (engine.processor, "GRAIN_SIZE", 1000.0f);
+    engine.process (48000, 4800, false); // something to freeze
     setPlain (engine.processor, "FREEZE", 1.0f);
     engine.process (60000, 480, false);
 
