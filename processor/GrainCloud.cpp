@@ -5,11 +5,20 @@
 #include <limits>
 
 // Every x86-64 processor has SSE2; there the frozen cloud works on four samples at once.
+// Where the processor also has AVX2 (asked at run time, so that one build runs on any
+// x86-64 processor), it works on eight.
 #if defined (__x86_64__) || defined (_M_X64)
  #include <emmintrin.h>
  #define AMBERTIDE_FOUR_SAMPLE_CLOUD 1
 #else
  #define AMBERTIDE_FOUR_SAMPLE_CLOUD 0
+#endif
+
+#if AMBERTIDE_FOUR_SAMPLE_CLOUD && AMBERTIDE_AVX2
+ #include <immintrin.h>
+ #define AMBERTIDE_EIGHT_SAMPLE_CLOUD 1
+#else
+ #define AMBERTIDE_EIGHT_SAMPLE_CLOUD 0
 #endif
 
 void AmbertideAudioProcessor::silenceGrains()
@@ -190,7 +199,8 @@ struct Voices
         const auto lowest = reverse ? minDrift + base[v] - last - 1 : first + minDrift + base[v];
         const auto highest = reverse ? maxDrift + base[v] - first : last + maxDrift + base[v] + 1;
 
-        return lowest >= 0 && highest < wrapLength[v];
+        // Eight samples at a time, each pair is read with the two samples after it.
+        return lowest >= 0 && highest + 2 < wrapLength[v];
     }
 };
 
@@ -416,6 +426,146 @@ void renderFrozenChunk (Voices& voices, const int* drift, const float* gain, con
     }
 }
 #endif
+
+#if AMBERTIDE_EIGHT_SAMPLE_CLOUD
+#define AMBERTIDE_AVX2_FUNCTION __attribute__ ((target ("avx2"), always_inline)) inline
+
+/** A channel's two interpolation points for eight samples, from the ring positions first
+    and first + 1 (first - 1 in reverse). Each pair is next to each other, so one 16-byte
+    load fetches it (with two neighbours that are not used); two loads fill the two halves
+    of a vector, and four such vectors are sorted into the eight first and eight second points. */
+AMBERTIDE_AVX2_FUNCTION __m256 loadTwoPairs (const float* lowerHalf, const float* upperHalf)
+{
+    return _mm256_insertf128_ps (_mm256_castps128_ps256 (_mm_loadu_ps (lowerHalf)), _mm_loadu_ps (upperHalf), 1);
+}
+
+template <bool Reverse>
+AMBERTIDE_AVX2_FUNCTION void loadEightPairs (const float* samples, const int* first, __m256& pointA, __m256& pointB)
+{
+    const auto* lower = samples + (Reverse ? -1 : 0);
+    const auto pairs04 = loadTwoPairs (lower + first[0], lower + first[4]);
+    const auto pairs15 = loadTwoPairs (lower + first[1], lower + first[5]);
+    const auto pairs26 = loadTwoPairs (lower + first[2], lower + first[6]);
+    const auto pairs37 = loadTwoPairs (lower + first[3], lower + first[7]);
+    const auto pairs0145 = _mm256_unpacklo_ps (pairs04, pairs15); // lower0 lower1 upper0 upper1 | same for 4, 5
+    const auto pairs2367 = _mm256_unpacklo_ps (pairs26, pairs37);
+    const auto lowerEight = _mm256_shuffle_ps (pairs0145, pairs2367, _MM_SHUFFLE (1, 0, 1, 0));
+    const auto upperEight = _mm256_shuffle_ps (pairs0145, pairs2367, _MM_SHUFFLE (3, 2, 3, 2));
+    pointA = Reverse ? upperEight : lowerEight;
+    pointB = Reverse ? lowerEight : upperEight;
+}
+
+/** The cloud for eight samples (from the chunk's sample k) on Channels neighbouring channels:
+    cloudFourSamples with twice the lanes, so again the operations of cloudSample in the same
+    order, one sample per lane. */
+template <int Channels, bool Reverse>
+AMBERTIDE_AVX2_FUNCTION void cloudEightSamples (const Voices& voices, const ChunkPhases& table, const int* drift,
+                                                int runAge, int k, const float* const* ring, float (*cloud)[chunkLength])
+{
+    const auto driftEight = _mm256_loadu_si256 ((const __m256i*) (drift + k));
+    __m256 sum[(size_t) Channels];
+    auto weightSum = _mm256_setzero_ps();
+
+    for (auto& s : sum)
+        s = _mm256_setzero_ps();
+
+    for (int v = 0; v < voices.sounding; ++v)
+    {
+        // Each sample's whole phase and fraction, and the ring position it reads first.
+        const auto phase = _mm256_loadu_ps (table.phase[v] + k);
+        const auto wholePhase = _mm256_cvttps_epi32 (phase);
+        const auto fraction = _mm256_sub_ps (phase, _mm256_cvtepi32_ps (wholePhase));
+        const auto offset = _mm256_add_epi32 (driftEight, _mm256_set1_epi32 (voices.base[v]));
+        const auto firstEight = Reverse ? _mm256_sub_epi32 (offset, wholePhase) : _mm256_add_epi32 (wholePhase, offset);
+        // The positions go through memory: eight loads cost less than taking each lane out.
+        alignas (32) int first[8];
+        _mm256_store_si256 ((__m256i*) first, firstEight);
+        asm volatile ("" : "+m" (first)); // keeps the compiler from taking the lanes out after all
+
+        const auto weight = _mm256_loadu_ps (voices.window[v] + runAge);
+        weightSum = _mm256_add_ps (weightSum, weight);
+
+        int second[8];
+
+        if (! voices.clearOfRingEnds[v])
+        {
+            for (int j = 0; j < 8; ++j)
+            {
+                first[j] = wrapToRing (first[j], voices.wrapLength[v]);
+                second[j] = wrapToRing (Reverse ? first[j] - 1 : first[j] + 1, voices.wrapLength[v]);
+            }
+        }
+
+        for (int channel = 0; channel < Channels; ++channel)
+        {
+            __m256 sampleA, sampleB;
+
+            if (voices.clearOfRingEnds[v])
+            {
+                loadEightPairs<Reverse> (ring[channel], first, sampleA, sampleB);
+            }
+            else
+            {
+                const auto* samples = ring[channel];
+                sampleA = _mm256_setr_ps (samples[first[0]], samples[first[1]], samples[first[2]], samples[first[3]],
+                                          samples[first[4]], samples[first[5]], samples[first[6]], samples[first[7]]);
+                sampleB = _mm256_setr_ps (samples[second[0]], samples[second[1]], samples[second[2]], samples[second[3]],
+                                          samples[second[4]], samples[second[5]], samples[second[6]], samples[second[7]]);
+            }
+
+            // sum += (a + (b - a) * fraction) * weight, lane by lane.
+            const auto interpolated = _mm256_add_ps (sampleA, _mm256_mul_ps (_mm256_sub_ps (sampleB, sampleA), fraction));
+            sum[channel] = _mm256_add_ps (sum[channel], _mm256_mul_ps (interpolated, weight));
+        }
+    }
+
+    const auto audible = _mm256_cmp_ps (weightSum, _mm256_set1_ps (1.0e-6f), _CMP_GT_OQ);
+
+    for (int channel = 0; channel < Channels; ++channel)
+        _mm256_storeu_ps (cloud[channel] + k, _mm256_and_ps (audible, _mm256_div_ps (sum[channel], weightSum)));
+}
+
+/** renderFrozenChunk for processors with AVX2: eight samples at a time, and a last four. */
+template <bool Reverse>
+__attribute__ ((target ("avx2"))) void renderFrozenChunkAvx2 (Voices& voices, const int* drift, const float* gain,
+                                                              const float* cloudGain, float* const* channelData, int startSample, int runAge,
+                                                              int numSamples, int numChannels, const float* const* ring)
+{
+    ChunkPhases table;
+    planChunkPhases (voices, numSamples, table);
+
+    for (int channel = 0; channel < numChannels; channel += 2)
+    {
+        float cloud[2][chunkLength];
+        const auto pairChannels = juce::jmin (2, numChannels - channel);
+        auto k = 0;
+
+        for (; k + 8 <= numSamples; k += 8)
+        {
+            if (pairChannels == 2)
+                cloudEightSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+            else
+                cloudEightSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+        }
+
+        for (; k < numSamples; k += 4)
+        {
+            if (pairChannels == 2)
+                cloudFourSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+            else
+                cloudFourSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+        }
+
+        for (int c = 0; c < pairChannels; ++c)
+        {
+            auto* samples = channelData[channel + c] + startSample;
+
+            for (k = 0; k < numSamples; ++k)
+                samples[k] = samples[k] * (1.0f - gain[k]) + cloud[c][k] * cloudGain[k];
+        }
+    }
+}
+#endif
 } // namespace
 
 bool AmbertideAudioProcessor::isCloudSilent() const
@@ -504,7 +654,13 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
         if (isFrozen && cloudInFours)
         {
             firstSingleSample = chunkSamples - chunkSamples % 4;
-            const auto render = reverse ? renderFrozenChunk<true> : renderFrozenChunk<false>;
+            auto render = reverse ? renderFrozenChunk<true> : renderFrozenChunk<false>;
+
+           #if AMBERTIDE_EIGHT_SAMPLE_CLOUD
+            if (cloudInEights && ambertide::processorHasAvx2)
+                render = reverse ? renderFrozenChunkAvx2<true> : renderFrozenChunkAvx2<false>;
+           #endif
+
             render (voices, drift, gain, cloudGain, channelData, startSample + chunkStart, chunkStart,
                     firstSingleSample, numChannels, ring);
         }

@@ -10,6 +10,24 @@
  #include <clap-juce-extensions/clap-juce-extensions.h>
 #endif
 
+// Some loops are also compiled for AVX2 where the compiler can do that function by function
+// (GCC on x86-64 Linux), and those builds are used when the processor has it; the same
+// binary runs on any x86-64 processor.
+#if defined (__GNUC__) && ! defined (__clang__) && defined (__x86_64__) && defined (__linux__)
+ #define AMBERTIDE_AVX2 1
+namespace ambertide
+{
+/** Asked once, when the program or plug-in is loaded. */
+inline const bool processorHasAvx2 = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx2") != 0;
+}();
+} // namespace ambertide
+#else
+ #define AMBERTIDE_AVX2 0
+#endif
+
 //==============================================================================
 /** Ambertide: a granular freeze effect.
 
@@ -173,8 +191,10 @@ private:
     juce::Random random;
 
     // While frozen the cloud is worked out four samples at a time where the processor
-    // allows it; the tests turn this off to compare with one sample at a time.
+    // allows it, and eight where it has AVX2; the tests turn these off to compare with
+    // one sample (or four) at a time.
     bool cloudInFours = true;
+    bool cloudInEights = true;
 
     std::array<float, spliceLength> spliceTail {};
     bool hasSpliceTail = false;

@@ -38,9 +38,8 @@ struct FourLanes
 };
 #endif
 
-// On x86-64 Linux builds with GCC the sums are also built for AVX2, eight lanes to a
-// vector, and that build is used when the processor has it.
-#if defined (__GNUC__) && ! defined (__clang__) && defined (__x86_64__) && defined (__linux__)
+// Where the processor has AVX2 the sums are worked out eight lanes to a vector.
+#if AMBERTIDE_AVX2
  #define AMBERTIDE_AVX2_SPLICE_SUMS 1
 typedef float EightLanes __attribute__ ((vector_size (32)));
 #else
@@ -104,19 +103,12 @@ __attribute__ ((target ("avx2"))) void sumProductsAvx2 (bool energy, const float
     else
         sumProducts<EightLanes, false> (rows, rowLength, trials, tail, result);
 }
-
-// Asked once, when the program or plug-in is loaded.
-const bool processorHasAvx2 = []
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx2") != 0;
-}();
 #endif
 
 void sumProducts (bool energy, const float* rows, int rowLength, int trials, const float* tail, float* result)
 {
    #if AMBERTIDE_AVX2_SPLICE_SUMS
-    if (processorHasAvx2)
+    if (ambertide::processorHasAvx2)
         return sumProductsAvx2 (energy, rows, rowLength, trials, tail, result);
    #endif
 
