@@ -51,10 +51,17 @@ void RingOverview::noteWritten (const float* const* ring, int numChannels, int s
     }
 }
 
-void RingOverview::rebuildBucket (const float* const* ring, int numChannels, int bucket) noexcept
+void RingOverview::rebuildBucket (const float* const* ring, int numChannels, int bucket, int writePosition) noexcept
 {
     const auto start = bucket * bucketLength;
-    updateBucket (ring, numChannels, start, juce::jmin (bucketLength, ringLength - start), true);
+    auto length = juce::jmin (bucketLength, ringLength - start);
+
+    // The bucket being written holds the newest samples up to the write position and
+    // the oldest after it; like one written from its start, it keeps only the newest.
+    if (writePosition >= start && writePosition < start + length)
+        length = writePosition - start;
+
+    updateBucket (ring, numChannels, start, length, true);
 }
 
 } // namespace ambertide
@@ -99,7 +106,7 @@ void AmbertideAudioProcessor::publishEngineView (int numChannels)
         const auto end = juce::jmin (ambertide::RingOverview::numBuckets, view.nextBucketToRebuild + bucketsPerBlock);
 
         for (auto bucket = view.nextBucketToRebuild; bucket < end; ++bucket)
-            view.overview.rebuildBucket (captureBuffer.getArrayOfReadPointers(), numChannels, bucket);
+            view.overview.rebuildBucket (captureBuffer.getArrayOfReadPointers(), numChannels, bucket, captureWritePosition);
 
         view.nextBucketToRebuild = end;
         view.overviewCurrent = end == ambertide::RingOverview::numBuckets;

@@ -96,8 +96,8 @@ public:
         A bucket written from its first sample forgets what it held before. */
     void noteWritten (const float* const* ring, int numChannels, int start, int count) noexcept;
 
-    /** Audio thread: recomputes one whole bucket from the ring. */
-    void rebuildBucket (const float* const* ring, int numChannels, int bucket) noexcept;
+    /** Audio thread: recomputes one bucket from the ring. */
+    void rebuildBucket (const float* const* ring, int numChannels, int bucket, int writePosition) noexcept;
 
 private:
     void updateBucket (const float* const* ring, int numChannels, int start, int count, bool replace) noexcept;
