@@ -20,15 +20,11 @@ void RingOverview::updateBucket (const float* const* ring, int numChannels, int 
     auto low = replace ? 0.0f : minimum (bucket);
     auto high = replace ? 0.0f : maximum (bucket);
 
-    for (int channel = 0; channel < numChannels; ++channel)
+    for (int channel = 0; channel < numChannels && count > 0; ++channel)
     {
-        const auto* samples = ring[channel] + start;
-
-        for (int i = 0; i < count; ++i)
-        {
-            low = juce::jmin (low, samples[i]);
-            high = juce::jmax (high, samples[i]);
-        }
+        const auto range = juce::FloatVectorOperations::findMinAndMax (ring[channel] + start, count);
+        low = juce::jmin (low, range.getStart());
+        high = juce::jmax (high, range.getEnd());
     }
 
     lows[(size_t) bucket].store (low, std::memory_order_relaxed);

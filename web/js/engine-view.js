@@ -26,7 +26,6 @@ export function startEngineView({ captureCanvas, stateCanvas }) {
         highs: new Float32Array(512),
         levels: [],
         frameId: null,
-        drawCount: 0,
     };
 
     backend.addEventListener("engineState", (state) => {
@@ -63,12 +62,24 @@ export function startEngineView({ captureCanvas, stateCanvas }) {
                 return;
             drawCapture(captureCanvas, view);
             drawState(stateCanvas, view);
-            view.drawCount++;
+            describe(captureCanvas, stateCanvas, view.state);
         });
     }
 
     backend.emitEvent("engineViewReady", {});
     return view;
+}
+
+// What the canvases show, in words, for screen readers (and anyone reading the page).
+function describe(captureCanvas, stateCanvas, state) {
+    const grains = state.grainPositions.length;
+    const label = (element, text) => {
+        if (element.getAttribute("aria-label") !== text)
+            element.setAttribute("aria-label", text);
+    };
+    label(captureCanvas, `Capture, ${grains} ${grains === 1 ? "grain" : "grains"} playing`);
+    label(stateCanvas, state.frozen ? `Frozen ${state.automatic ? "by the threshold" : "by hand"}`
+                                    : `Live${state.automatic ? ", level " + state.levelDb.toFixed(1) + " dB" : ""}`);
 }
 
 // ---- Drawing helpers ----
