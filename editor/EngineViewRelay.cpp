@@ -59,12 +59,23 @@ void EngineViewRelay::timerCallback()
     view.exchange.fetch();
     const auto& snapshot = view.exchange.current();
 
-    const auto freezeEngaged = anySent && snapshot.frozen && ! lastSent.frozen;
-    sendOverview (overviewWanted || freezeEngaged);
+    // A freeze engaging or letting go goes out at once; while it plays, every tick; while
+    // the input only passes through, every eighth (about four a second), which is plenty
+    // for a level and a ring that scrolls slowly: each picture the page draws costs the
+    // web view far more than anything here.
+    const auto freezeChanged = anySent && (snapshot.frozen != lastSent.frozen || snapshot.automatic != lastSent.automatic);
+    const auto playing = snapshot.frozen || snapshot.fadeGain > 0.0f;
+
+    if (++ticksSinceSent < (playing ? 1 : 8) && anySent && ! freezeChanged && ! overviewWanted)
+        return;
+
+    sendOverview (overviewWanted || (freezeChanged && snapshot.frozen));
     overviewWanted = false;
 
     if (! anySent || ! sameState (snapshot, lastSent))
         sendState (snapshot);
+
+    ticksSinceSent = 0;
 }
 
 void EngineViewRelay::sendState (const ambertide::EngineSnapshot& snapshot)

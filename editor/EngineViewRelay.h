@@ -5,7 +5,9 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 //==============================================================================
-/** Carries the engine's live view to the page, about thirty times a second.
+/** Carries the engine's live view to the page: thirty times a second while the grain
+    cloud plays, about four while the input only passes through, and nothing that has
+    not changed.
 
     The page receives two events. "engineState" holds the latest snapshot: frozen,
     automatic, fade, levelDb, thresholdDb, writePosition, capturedLength, ringLength
@@ -35,6 +37,7 @@ private:
 
     ambertide::EngineSnapshot lastSent;
     bool anySent = false;
+    int ticksSinceSent = 0;
     bool overviewWanted = true;
     std::array<int, ambertide::RingOverview::numBuckets> sentLows {}, sentHighs {};
 

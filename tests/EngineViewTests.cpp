@@ -104,7 +104,9 @@ TEST (EngineView, SnapshotShowsTheFreezeWhateverEngagedIt)
             EXPECT_FLOAT_EQ (s.thresholdDb, -30.0f);
 
             if (c.threshold)
+            {
                 EXPECT_NEAR (s.inputLevelDb, 20.0f * std::log10 (0.5f / std::sqrt (2.0f)), 0.5f);
+            }
         }
 
         // Then silence in Threshold mode, the switch in Manual mode.
@@ -129,7 +131,9 @@ TEST (EngineView, SnapshotShowsTheFreezeWhateverEngagedIt)
             previousFade = s.fadeGain;
 
             if (previousWrite >= 0)
+            {
                 EXPECT_EQ (s.writePosition, previousWrite) << "the ring holds still";
+            }
             previousWrite = s.writePosition;
 
             EXPECT_GE (s.numGrains, 1);
@@ -150,7 +154,9 @@ TEST (EngineView, SnapshotShowsTheFreezeWhateverEngagedIt)
                     const auto moved = (grain.position - known->second + ringLength + ringLength / 2) % ringLength - ringLength / 2;
 
                     if (std::abs (moved) == blockSize)
+                    {
                         EXPECT_EQ (moved, c.reverse ? -blockSize : blockSize);
+                    }
                 }
             }
 

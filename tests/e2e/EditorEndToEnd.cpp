@@ -10,7 +10,8 @@
 //       Runs the engine on a paced audio thread with the editor open in Threshold mode: the page
 //       shows the input level, then the automatic freeze within 200 ms of the input going silent
 //       and the grains moving; reopening the editor sends the frozen overview again. Logs the CPU
-//       time of the web view's processes over 20 s live and 20 s frozen, and saves a screenshot
+//       time of the web view's processes over 20 s each with the engine stopped, live and
+//       frozen, and saves a screenshot
 //       of each (live.png, frozen.png) in the folder.
 //
 //   ambertide_e2e --standalone <Standalone executable> --out standalone.png
@@ -789,27 +790,31 @@ public:
         setPlain (processor, "DRIFT", 35.0f);
         setPlain (processor, "DETUNE", 20.0f);
         setPlain (processor, "LFO_DEPTH", 70.0f);
-        audio = std::make_unique<PacedAudio> (processor);
 
         openEditor ("editor");
+        runner.add (pause ("let the page settle", 1000));
+        measureCpu ("engine stopped");
+        runner.action ("start the engine", [this] { audio = std::make_unique<PacedAudio> (processor); });
         waitForPage ("the page shows the live input level", "stateLabel().startsWith('Live, level -')", "true");
         waitForPage ("the capture overview is drawn", "inkPixels() > 400", "true");
         runner.add (pause ("let it run for a second", 1000));
         measureCpu ("live, capturing");
         screenshot ("live.png");
 
-        runner.action ("silence the input", [this] { audio->silent = true; silencedAt = juce::Time::getMillisecondCounterHiRes(); });
-        auto frozen = std::make_shared<PagePoll> ([this] { return browser(); }, "stateLabel()");
+        // The page notes the time it draws the freeze; both sides read the same wall clock.
+        runner.action ("silence the input", [this] { audio->silent = true; silencedAt = juce::Time::currentTimeMillis(); });
+        auto frozen = std::make_shared<PagePoll> ([this] { return browser(); }, "frozenDrawnAt");
         runner.add ({ "the page shows the automatic freeze within 200 ms",
                       {},
                       [this, frozen] {
-                          if (frozen->latest() != "Frozen by the threshold")
+                          const auto drawnAt = frozen->latest().getLargeIntValue();
+                          if (drawnAt == 0)
                               return StepRunner::Outcome::pending;
-                          freezeShownAfterMs = juce::Time::getMillisecondCounterHiRes() - silencedAt;
-                          log ("       shown " + juce::String (freezeShownAfterMs, 0) + " ms after the input went silent");
-                          return freezeShownAfterMs <= 200.0 ? StepRunner::Outcome::passed : StepRunner::Outcome::failed;
+                          const auto shownAfterMs = drawnAt - silencedAt;
+                          log ("       drawn " + juce::String (shownAfterMs) + " ms after the input went silent");
+                          return shownAfterMs <= 200 ? StepRunner::Outcome::passed : StepRunner::Outcome::failed;
                       },
-                      [frozen] { return "state canvas says \"" + frozen->lastAnswer() + "\""; },
+                      [frozen] { return "frozenDrawnAt is " + frozen->lastAnswer(); },
                       2000 });
         waitForPage ("grains are drawn", "grainCount() >= 16", "true", 5000);
 
@@ -853,6 +858,9 @@ private:
         "  return c.width ? c.getContext('2d').getImageData(0, 0, c.width, c.height).data : []; };"
         "window.inkPixels = () => { const d = capturePixels(); let n = 0;"
         "  for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 195 && d[i] < 110) n++; return n; };"
+        "window.frozenDrawnAt = 0;"
+        "new MutationObserver(() => { if (!frozenDrawnAt && stateLabel() === 'Frozen by the threshold') frozenDrawnAt = Date.now(); })"
+        "  .observe(document.getElementById('state-view'), { attributes: true });"
         "window.captureHash = () => { const d = capturePixels(); let h = 0;"
         "  for (let i = 0; i < d.length; i += 7) h = (h * 31 + d[i]) | 0; return h; };"
         "true";
@@ -939,7 +947,7 @@ private:
     std::unique_ptr<AmbertideAudioProcessorEditor> editor;
     std::unique_ptr<EditorWindow> window;
     juce::File folder;
-    double silencedAt = 0.0, freezeShownAfterMs = 0.0;
+    juce::int64 silencedAt = 0;
     StepRunner runner;
 };
 

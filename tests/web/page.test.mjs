@@ -788,11 +788,15 @@ test("the level meter shows the level against the threshold mark", () => withPag
 }));
 
 test("the capture shows the overview, newest at the right, and grains where they read", () => withPage({ manualFrames: true }, async ({ page }) => {
-    const waveLeft = CAPTURE.left + 6, waveWidth = CAPTURE.width - 12;
-    const middle = CAPTURE.top + (22 + CAPTURE.height - 8) / 2;
+    // The whole ring in a strip, the last quarter of it large below.
+    const waveLeft = CAPTURE.left + 6, waveWidth = 168;
+    const strip = { top: CAPTURE.top + 22, bottom: CAPTURE.top + 56 };
+    const zoom = { top: CAPTURE.top + 66, bottom: CAPTURE.top + 192 };
     const bucketLength = RING / 512;
-    // Where a ring index sits: its distance behind the newest sample, from the right-hand end.
-    const xOf = (index, writePosition) => waveLeft + waveWidth - (((writePosition - 1 - index) % RING + RING) % RING + 0.5) * waveWidth / RING;
+    // Where a ring index sits in a view of the last span samples: its distance behind the newest sample, from the right.
+    const xOf = (index, writePosition, span = RING) =>
+        waveLeft + waveWidth - (((writePosition - 1 - index) % RING + RING) % RING + 0.5) * waveWidth / span;
+    const loudRow = (strip.top + strip.bottom) / 2 - 12;
 
     // One loud bucket, the rest silent.
     const loud = 100;
@@ -801,28 +805,27 @@ test("the capture shows the overview, newest at the right, and grains where they
         ["engineOverview", fullOverview((b) => (b === loud ? 900 : 0))],
         ["engineState", engineState({ writePosition })],
     ]);
-    const tall = await columnsWhere(page, "capture-view", middle - 40, middle - 40, isInk);
+    const tall = await columnsWhere(page, "capture-view", loudRow, loudRow, isInk);
     const expected = xOf((loud + 0.5) * bucketLength, writePosition);
     assert.ok(tall.length > 0 && tall.every((x) => Math.abs(x - expected) <= 2), `loud columns ${tall}, expected near ${expected}`);
 
     // A small update moves only what it names.
-    await drawn(page, [["engineOverview", { full: false, bucketCount: 512, buckets: [loud, 400], lows: [0, -900], highs: [0, 900] }]]);
-    const moved = await columnsWhere(page, "capture-view", middle - 40, middle - 40, isInk);
-    const expectedMoved = xOf(400.5 * bucketLength, writePosition);
+    await drawn(page, [["engineOverview", { full: false, bucketCount: 512, buckets: [loud, 390], lows: [0, -900], highs: [0, 900] }]]);
+    const moved = await columnsWhere(page, "capture-view", loudRow, loudRow, isInk);
+    const expectedMoved = xOf(390.5 * bucketLength, writePosition);
     assert.ok(moved.length > 0 && moved.every((x) => Math.abs(x - expectedMoved) <= 2), `columns ${moved}, expected near ${expectedMoved}`);
 
-    // Grains: a seed at each read position, in the freeze's colour.
-    const grains = [20000, 150000, 290000];
+    // Grains: a seed at each read position in the large view, in the freeze's colour.
+    const grains = [writePosition - 1000, writePosition - 40000, writePosition - 90000];
+    const zoomX = (position) => xOf(position, writePosition, RING / 4);
     await drawn(page, [["engineState", engineState({
         frozen: true, fade: 1, writePosition,
         grainPositions: grains, grainWeights: [1000, 1000, 1000], grainReverse: [false, true, false], grainSlots: [0, 3, 6],
     })]]);
-    const seeds = await columnsWhere(page, "capture-view", CAPTURE.top + 22, CAPTURE.top + CAPTURE.height - 8, isVine);
-    for (const position of grains) {
-        const x = xOf(position, writePosition);
-        assert.ok(seeds.some((c) => Math.abs(c - x) <= 1), `a grain near ${x}; vine columns ${seeds}`);
-    }
-    assert.ok(seeds.every((c) => grains.some((g) => Math.abs(c - xOf(g, writePosition)) <= 14)), `nothing else: ${seeds}`);
+    const seeds = await columnsWhere(page, "capture-view", zoom.top, zoom.bottom, isVine);
+    for (const position of grains)
+        assert.ok(seeds.some((c) => Math.abs(c - zoomX(position)) <= 1), `a grain near ${zoomX(position)}; vine columns ${seeds}`);
+    assert.ok(seeds.every((c) => grains.some((g) => Math.abs(c - zoomX(g)) <= 14)), `nothing else: ${seeds}`);
 }));
 
 test("the live view draws only when something arrives, and never while hidden", () => withPage({ manualFrames: true }, async ({ page }) => {

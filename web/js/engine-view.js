@@ -1,5 +1,5 @@
 // The live view: what the engine is doing, drawn on two small canvases either side of
-// the freeze button. The plug-in sends "engineState" about thirty times a second while
+// the freeze button. The plug-in sends "engineState" up to thirty times a second while
 // something changes, and "engineOverview" with the capture ring's buckets (all of them
 // when asked with "engineViewReady" and when a freeze engages, changed ones otherwise).
 // Nothing is drawn unless something arrived, and nothing at all while the page is hidden.
@@ -13,7 +13,7 @@ const VINE = "#7ab08a";        // frozen by hand
 const AMBER = "#d39a3c";       // frozen by the threshold
 const METER_LOW_DB = -60;      // the threshold knob's range
 const METER_HIGH_DB = 0;
-const HISTORY_LENGTH = 96;     // level readings kept for the trace, about three seconds
+const HISTORY_LENGTH = 64;     // level readings kept for the trace: about six seconds live
 
 export function startEngineView({ captureCanvas, stateCanvas }) {
     const backend = window.__JUCE__ && window.__JUCE__.backend;
@@ -26,6 +26,9 @@ export function startEngineView({ captureCanvas, stateCanvas }) {
         highs: new Float32Array(512),
         levels: [],
         frameId: null,
+        overviewVersion: 0,
+        captureKey: "",
+        stateKey: "",
     };
 
     backend.addEventListener("engineState", (state) => {
@@ -45,6 +48,7 @@ export function startEngineView({ captureCanvas, stateCanvas }) {
             view.lows[bucket] = overview.lows[i] / 1000;
             view.highs[bucket] = overview.highs[i] / 1000;
         });
+        view.overviewVersion++;
         requestDraw();
     });
 
@@ -60,9 +64,21 @@ export function startEngineView({ captureCanvas, stateCanvas }) {
             view.frameId = null;
             if (document.hidden || !view.state)
                 return;
-            drawCapture(captureCanvas, view);
-            drawState(stateCanvas, view);
-            describe(captureCanvas, stateCanvas, view.state);
+            // A canvas whose picture would come out the same is left alone: repainting it
+            // costs the web view far more than working that out.
+            const state = view.state;
+            const captureKey = JSON.stringify([view.overviewVersion, state.writePosition, state.capturedLength,
+                state.frozen, state.automatic, state.fade > 0, state.grainPositions, state.grainWeights,
+                state.grainReverse, state.grainSlots]);
+            const stateKey = JSON.stringify([state.frozen, state.automatic, state.fade, state.thresholdDb,
+                state.automatic ? [state.levelDb, view.levels] : null]);
+            if (captureKey !== view.captureKey)
+                drawCapture(captureCanvas, view);
+            if (stateKey !== view.stateKey)
+                drawState(stateCanvas, view);
+            view.captureKey = captureKey;
+            view.stateKey = stateKey;
+            describe(captureCanvas, stateCanvas, state);
         });
     }
 
@@ -119,64 +135,92 @@ const freezeColour = (state) => (state.automatic ? AMBER : VINE);
 
 // ---- The capture and its grains ----
 
-// Newest sample at the right-hand end; older ones further left. Returns x for a ring index.
-export function ringToX(index, state, left, width) {
+// The capture panel: the whole ring in a strip at the top, and below it the last quarter
+// of the ring (two seconds at 48 kHz) drawn large, where the grains read. In both the
+// newest sample is at the right-hand end.
+export const CAPTURE_LAYOUT = { left: 6, width: 168, stripTop: 22, stripBottom: 56, zoomTop: 66, zoomBottom: 192 };
+const ZOOM_SHARE = 4;
+
+// The x of a ring index in a view of the last span samples, or null if it is older.
+export function ringToX(index, state, left, width, span) {
     const ring = state.ringLength;
     const age = (state.writePosition - 1 - index + 2 * ring) % ring; // 0 for the newest sample
-    return left + width - (age + 0.5) * (width / ring);
+    return age < span ? left + width - (age + 0.5) * (width / span) : null;
 }
 
-function drawCapture(canvas, view) {
-    const { g, width, height } = prepareCanvas(canvas);
-    const state = view.state;
-    const tint = state.fade > 0 ? freezeColour(state) : null;
-
-    panel(g, width, height, tint && state.frozen ? tint : null);
-    caption(g, "Capture", 8, 14);
-
-    const left = 6, right = width - 6, top = 22, bottom = height - 8;
-    const waveWidth = right - left;
+// One vertical stroke per column, from the lowest to the highest sample of its buckets.
+function drawWave(g, view, state, left, width, top, bottom, span, colour) {
+    const ring = state.ringLength;
+    const buckets = view.lows.length;
+    const bucketLength = ring / buckets;
     const middle = (top + bottom) / 2;
     const halfHeight = (bottom - top) / 2;
+    const perColumn = span / width;
 
-    // The waveform: one vertical stroke per column from its buckets' lowest to highest sample.
-    const buckets = view.lows.length;
-    const bucketLength = state.ringLength / buckets;
-    g.strokeStyle = INK;
+    g.strokeStyle = colour;
     g.lineWidth = 1;
     g.beginPath();
-    for (let x = 0; x < waveWidth; x++) {
-        const newest = state.writePosition - 1 - Math.floor((waveWidth - 1 - x) * state.ringLength / waveWidth);
-        const oldest = newest - Math.ceil(state.ringLength / waveWidth);
+    for (let x = 0; x < width; x++) {
+        const newest = state.writePosition - 1 - Math.floor((width - 1 - x) * perColumn);
         let low = 0, high = 0;
-        for (let p = oldest; p <= newest; p += bucketLength) {
-            const b = Math.floor((((p % state.ringLength) + state.ringLength) % state.ringLength) / bucketLength) % buckets;
+        for (let p = newest - perColumn + 1; ; p += bucketLength) {
+            const at = Math.min(p, newest);
+            const b = Math.floor((((Math.floor(at) % ring) + ring) % ring) / bucketLength) % buckets;
             low = Math.min(low, view.lows[b]);
             high = Math.max(high, view.highs[b]);
+            if (at >= newest)
+                break;
         }
         const px = left + x + 0.5;
         g.moveTo(px, middle - Math.max(high * halfHeight, 0.5));
         g.lineTo(px, middle - Math.min(low * halfHeight, -0.5));
     }
     g.stroke();
+}
+
+function drawCapture(canvas, view) {
+    const { g, width, height } = prepareCanvas(canvas);
+    const state = view.state;
+    const tint = state.fade > 0 ? freezeColour(state) : null;
+    const { left, width: waveWidth, stripTop, stripBottom, zoomTop, zoomBottom } = CAPTURE_LAYOUT;
+    const ring = state.ringLength;
+    const span = ring / ZOOM_SHARE;
+
+    panel(g, width, height, tint && state.frozen ? tint : null);
+    caption(g, "Capture", 8, 14);
+
+    drawWave(g, view, state, left, waveWidth, stripTop, stripBottom, ring, INK);
 
     // The part of the ring not captured yet since the engine started.
-    if (state.capturedLength < state.ringLength) {
-        const emptyWidth = waveWidth * (1 - state.capturedLength / state.ringLength);
+    if (state.capturedLength < ring) {
         g.fillStyle = "rgba(42, 35, 28, 0.25)";
-        g.fillRect(left, top, emptyWidth, bottom - top);
+        g.fillRect(left, stripTop, waveWidth * (1 - state.capturedLength / ring), stripBottom - stripTop);
     }
 
+    // A bracket under the strip showing which part is drawn large below.
+    const bracketLeft = left + waveWidth * (1 - 1 / ZOOM_SHARE);
+    g.strokeStyle = PAPER_TEXT;
+    g.lineWidth = 1;
+    g.beginPath();
+    g.moveTo(bracketLeft + 0.5, stripBottom + 2);
+    g.lineTo(bracketLeft + 0.5, stripBottom + 5.5);
+    g.lineTo(left + waveWidth - 0.5, stripBottom + 5.5);
+    g.lineTo(left + waveWidth - 0.5, stripBottom + 2);
+    g.stroke();
+
+    drawWave(g, view, state, left, waveWidth, zoomTop, zoomBottom, span, FAINT_INK);
+
     // The grains: a seed where each reads, larger and brighter with its window's weight,
-    // with a short stem trailing behind it in the direction it reads.
+    // with a short stem trailing behind it in the direction it reads. A grain reading
+    // further back than the large view reaches sits at its left edge.
     const colour = tint || VINE;
     const lanes = 32;
     state.grainPositions.forEach((position, i) => {
         const weight = state.grainWeights[i] / 1000;
         const reverse = state.grainReverse[i];
         const slot = state.grainSlots[i];
-        const x = ringToX(position, state, left, waveWidth);
-        const y = top + 6 + ((slot * 11) % lanes) * ((bottom - top - 12) / (lanes - 1));
+        const x = ringToX(position, state, left, waveWidth, span) ?? left;
+        const y = zoomTop + 6 + ((slot * 11) % lanes) * ((zoomBottom - zoomTop - 12) / (lanes - 1));
         const radius = 1.5 + 3.5 * weight;
         const stem = (reverse ? 1 : -1) * (4 + 8 * weight);
 
