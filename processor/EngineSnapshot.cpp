@@ -113,14 +113,14 @@ void AmbertideAudioProcessor::publishEngineView (int numChannels)
     auto& snapshot = view.exchange.back();
     snapshot.blockCount = ++view.blockCount;
     snapshot.frozen = isFrozen;
-    snapshot.automatic = (int) readParameter ("MODE") != 0;
+    snapshot.automatic = parameters.mode.getIndex() != 0;
     snapshot.fadeGain = freezeGain.getCurrentValue();
     snapshot.inputLevelDb = inputLevelDb;
-    snapshot.thresholdDb = readParameter ("THRESHOLD");
+    snapshot.thresholdDb = parameters.threshold.get();
     snapshot.writePosition = captureWritePosition;
     snapshot.capturedLength = view.capturedLength;
 
-    const auto reverse = readParameter ("REVERSE") > 0.5f;
+    const auto reverse = parameters.reverse.get();
     const auto drift = (int) smoothedDrift.getCurrentValue();
     auto wrap = [] (int position) { return (position % captureLength + captureLength) % captureLength; };
     auto count = 0;
