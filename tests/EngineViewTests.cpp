@@ -145,8 +145,9 @@ TEST (EngineView, SnapshotShowsTheFreezeWhateverEngagedIt)
                 EXPECT_EQ (grain.reverse, c.reverse);
                 EXPECT_GE (grain.weight, 0.0f);
                 EXPECT_LE (grain.weight, 1.0f);
-                // Every grain reads within one grain (and a splice search) of the newest sample.
-                EXPECT_LE (distanceBehindNewest (s, grain.position), grainLength + 2 * AmbertideAudioProcessor::spliceLength + blockSize);
+                // Every grain reads near the newest end of the ring: within about a grain of it
+                // (the threshold's freeze may reach back past the silence that set it off).
+                EXPECT_LE (distanceBehindNewest (s, grain.position), 2 * grainLength);
 
                 // A grain still sounding a block later has moved one block in its direction.
                 if (auto known = previousPositions.find (grain.slot); known != previousPositions.end())
