@@ -1,11 +1,12 @@
 // What the engine costs: realtime factors, the worst short block, and the memory of one instance.
 //
 //   ambertide-bench                      the Google Benchmark report
-//   ambertide-bench --profile SCENARIO [SECONDS]
+//   ambertide-bench --profile SCENARIO [SECONDS [--watched]]
 //                                        renders SECONDS of a scenario (capturing, frozen-default,
 //                                        frozen-worst in blocks of 512; grain-size-automated: the
 //                                        worst case in blocks of 64 with GRAIN_SIZE changing on
-//                                        every block) and nothing else, for callgrind:
+//                                        every block) and nothing else, for callgrind; watched,
+//                                        as with an editor open:
 //     valgrind --tool=callgrind --collect-atstart=no --toggle-collect="*renderForProfile*"
 //              ambertide-bench --profile frozen-worst 5
 #include "Scenarios.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,21 @@ namespace
 constexpr int realtimeBlockSize = 512;
 constexpr int shortBlockSize = 64;
 
-/** Audio seconds per CPU second, shown as "x_realtime". */
-void runRealtime (benchmark::State& state, Scenario scenario)
+/** Audio seconds per CPU second, shown as "x_realtime". Watched, the engine also keeps
+    the ring overview and publishes its snapshot after each block, as with an editor open
+    (whose reads happen on the message thread, not counted here). */
+void runRealtime (benchmark::State& state, Scenario scenario, bool watched = false)
 {
     Session session (scenario, realtimeBlockSize);
+    std::optional<ambertide::EngineView::Watch> watch;
+
+    if (watched)
+    {
+        watch.emplace (session.processor->getEngineView());
+
+        for (int block = 0; block < 64; ++block) // the overview is rebuilt before measuring
+            session.process();
+    }
 
     for (auto _ : state)
         session.process();
@@ -45,6 +58,9 @@ void runRealtime (benchmark::State& state, Scenario scenario)
 void Capturing (benchmark::State& state)      { runRealtime (state, Scenario::capturing); }
 void FrozenDefault (benchmark::State& state)  { runRealtime (state, Scenario::frozenDefault); }
 void FrozenWorst (benchmark::State& state)    { runRealtime (state, Scenario::frozenWorst); }
+void CapturingWatched (benchmark::State& state)     { runRealtime (state, Scenario::capturing, true); }
+void FrozenDefaultWatched (benchmark::State& state) { runRealtime (state, Scenario::frozenDefault, true); }
+void FrozenWorstWatched (benchmark::State& state)   { runRealtime (state, Scenario::frozenWorst, true); }
 
 double threadCpuSeconds()
 {
@@ -156,6 +172,9 @@ void InstanceMemory (benchmark::State& state)
 BENCHMARK (Capturing)->Unit (benchmark::kMillisecond);
 BENCHMARK (FrozenDefault)->Unit (benchmark::kMillisecond);
 BENCHMARK (FrozenWorst)->Unit (benchmark::kMillisecond);
+BENCHMARK (CapturingWatched)->Unit (benchmark::kMillisecond);
+BENCHMARK (FrozenDefaultWatched)->Unit (benchmark::kMillisecond);
+BENCHMARK (FrozenWorstWatched)->Unit (benchmark::kMillisecond);
 BENCHMARK_CAPTURE (WorstBlock64, worst, Scenario::frozenWorst, Automation::none)
     ->Unit (benchmark::kMillisecond)->Iterations (5);
 BENCHMARK_CAPTURE (WorstBlock64, worst_grain_size_automated, Scenario::frozenWorst, Automation::grainSize)
@@ -184,7 +203,7 @@ __attribute__ ((noinline)) void renderForProfileGrainSizeAutomated (Session& ses
     }
 }
 
-int profile (const char* scenarioName, double seconds)
+int profile (const char* scenarioName, double seconds, bool watched)
 {
     if (std::strcmp (scenarioName, "grain-size-automated") == 0)
     {
@@ -199,6 +218,15 @@ int profile (const char* scenarioName, double seconds)
             continue;
 
         Session session (scenario, realtimeBlockSize);
+        std::optional<ambertide::EngineView::Watch> watch;
+
+        if (watched)
+        {
+            watch.emplace (session.processor->getEngineView());
+            for (int block = 0; block < 64; ++block) // the overview is rebuilt first, not counted
+                session.process();
+        }
+
         renderForProfile (session, (int) (seconds * sampleRate) / realtimeBlockSize);
         return 0;
     }
@@ -215,7 +243,8 @@ int main (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
 
     if (argc >= 3 && std::strcmp (argv[1], "--profile") == 0)
-        return profile (argv[2], argc >= 4 ? std::atof (argv[3]) : 5.0);
+        return profile (argv[2], argc >= 4 ? std::atof (argv[3]) : 5.0,
+                        argc >= 5 && std::strcmp (argv[4], "--watched") == 0);
 
     benchmark::Initialize (&argc, argv);
     if (benchmark::ReportUnrecognizedArguments (argc, argv))

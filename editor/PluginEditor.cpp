@@ -22,10 +22,16 @@ AmbertideAudioProcessorEditor::AmbertideAudioProcessorEditor (AmbertideAudioProc
                                                    .withWinWebView2Options (Options::WinWebView2 {}.withUserDataFolder (
                                                        juce::File::getSpecialLocation (juce::File::tempDirectory)))
                                                    .withNativeIntegrationEnabled()
-                                                   .withResourceProvider ([this] (const juce::String& path) { return getResource (path); }));
+                                                   .withResourceProvider ([this] (const juce::String& path) { return getResource (path); })
+                                                   .withEventListener ("engineViewReady", [this] (const juce::var&)
+                                                                       {
+                                                                           if (engineViewRelay != nullptr)
+                                                                               engineViewRelay->pageReady();
+                                                                       }));
 
     ambertide::keepWebEngineLoaded(); // a host may unload us after this editor is gone
     webView = std::make_unique<SinglePageBrowser> (options);
+    engineViewRelay = std::make_unique<EngineViewRelay> (audioProcessor.getEngineView(), *webView);
 
     bindings.attach (audioProcessor.apvts);
 
@@ -76,6 +82,7 @@ std::optional<juce::WebBrowserComponent::Resource> AmbertideAudioProcessorEditor
         { "/index.html",                      BinaryData::index_html,              BinaryData::index_htmlSize,              "text/html" },
         { "/js/juce/index.js",                BinaryData::index_js,                BinaryData::index_jsSize,                "text/javascript" },
         { "/js/juce/check_native_interop.js", BinaryData::check_native_interop_js, BinaryData::check_native_interop_jsSize, "text/javascript" },
+        { "/js/engine-view.js",               BinaryData::engineview_js,           BinaryData::engineview_jsSize,           "text/javascript" },
         { "/assets/paper1.jpg",               BinaryData::paper1_jpg,              BinaryData::paper1_jpgSize,              "image/jpeg" },
         { "/assets/muscles.png",              BinaryData::muscles_png,             BinaryData::muscles_pngSize,             "image/png" },
     };

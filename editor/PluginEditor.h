@@ -2,6 +2,7 @@
 
 #include "PageBindings.h"
 #include "PluginProcessor.h"
+#include "EngineViewRelay.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
@@ -43,6 +44,7 @@ private:
     ambertide::PageBindings bindings;
     std::unique_ptr<SinglePageBrowser> webView;
     bool navigationRequested = false; // the page has been asked for, not necessarily loaded
+    std::unique_ptr<EngineViewRelay> engineViewRelay; // refers to the web view
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AmbertideAudioProcessorEditor)
 };

@@ -181,6 +181,8 @@ void AmbertideAudioProcessor::prepareToPlay (double sampleRate, int maximumBlock
     smoothedDrift.reset (sampleRate, 0.015);
     smoothedDrift.setCurrentAndTargetValue (0.0f);
     lfoPhase = lfoValue = lfoHeldValue = 0.0f;
+
+    resetEngineView();
 }
 
 void AmbertideAudioProcessor::releaseResources()
@@ -220,6 +222,8 @@ void AmbertideAudioProcessor::processSamples (juce::AudioBuffer<float>& buffer, 
 
     for (int start = startSample; start < end; start += preparedBlockSize)
         processChunk (buffer, start, juce::jmin (preparedBlockSize, end - start));
+
+    publishEngineView (juce::jmin (captureBuffer.getNumChannels(), buffer.getNumChannels()));
 }
 
 // With fewer input than output channels (a mono input on a stereo output) the host leaves
@@ -306,7 +310,12 @@ void AmbertideAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, in
     }
 
     updateDriftTarget (driftAmount, lfoDepth);
+
+    const auto captureStart = captureWritePosition;
     renderSamples (buffer, startSample, numSamples, numChannels, reverse, detuneDepth, driftAmount);
+
+    if (! isFrozen)
+        noteCaptured (captureStart, numSamples, numChannels);
 
     dryWetMixer.setWetMixProportion (wetProportion);
     dryWetMixer.mixWetSamples (block);

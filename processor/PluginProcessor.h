@@ -3,6 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "EngineSnapshot.h"
+
 #include <array>
 #include <vector>
 
@@ -100,6 +102,9 @@ public:
         A plug-in instance in a host is seeded from the system. */
     void setRandomSeed (juce::int64 seed) { random.setSeed (seed); }
 
+    /** What the engine is doing, for an editor to show; see EngineSnapshot.h. */
+    ambertide::EngineView& getEngineView() noexcept { return engineView; }
+
 protected:
     bool isBusesLayoutSupported (const BusesLayout&) const override;
 
@@ -148,6 +153,11 @@ private:
     // Threshold detector
     void updateThresholdState (const juce::AudioBuffer<float>&, int startSample,
                                int numChannels, int numSamples, float thresholdDb);
+
+    // Live view (EngineSnapshot.cpp)
+    void resetEngineView();
+    void noteCaptured (int start, int numSamples, int numChannels);
+    void publishEngineView (int numChannels);
 
     // Drift and LFO
     void updateDriftLfo (int numSamples, float rateHz, float depth, int shape);
@@ -217,6 +227,8 @@ private:
     float lfoPhase = 0.0f;
     float lfoValue = 0.0f;
     float lfoHeldValue = 0.0f;
+
+    ambertide::EngineView engineView { captureLength };
 
     // Largest block the mixer's dry store holds; longer host blocks are cut into pieces this long.
     int preparedBlockSize = 0;

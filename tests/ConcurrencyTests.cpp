@@ -1,7 +1,8 @@
 // Everything a host and the editor do at once: the audio thread renders while
 // another thread automates every parameter, a third saves and restores the state,
 // and the message thread builds, drives and tears down the editor's parameter
-// bindings. Meant to run under ThreadSanitizer; elsewhere it still checks that
+// bindings and reads the engine's live view as the editor does. Meant to run under
+// ThreadSanitizer; elsewhere it still checks that
 // nothing crashes, deadlocks or renders garbage.
 #include "PageBindings.h"
 #include "TestHelpers.h"
@@ -34,6 +35,39 @@ void dispatchPendingMessages()
    #elif JUCE_MODAL_LOOPS_PERMITTED
     juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
    #endif
+}
+
+/** What the editor reads of the live view on each of its timer ticks, checked for
+    values that could only come from a torn or stale snapshot. Returns true when a new
+    snapshot arrived. */
+bool readEngineView (AmbertideAudioProcessor& processor, std::uint32_t& lastBlockCount)
+{
+    auto& view = processor.getEngineView();
+
+    for (int bucket = 0; bucket < ambertide::RingOverview::numBuckets; ++bucket)
+    {
+        EXPECT_LE (view.overview.minimum (bucket), 0.0f);
+        EXPECT_GE (view.overview.maximum (bucket), 0.0f);
+    }
+
+    if (! view.exchange.fetch())
+        return false;
+
+    const auto& s = view.exchange.current();
+    EXPECT_NE (s.blockCount, lastBlockCount) << "a snapshot is delivered once";
+    lastBlockCount = s.blockCount;
+    EXPECT_TRUE (s.fadeGain >= 0.0f && s.fadeGain <= 1.0f);
+    EXPECT_TRUE (s.writePosition >= 0 && s.writePosition < AmbertideAudioProcessor::captureLength);
+    EXPECT_TRUE (s.numGrains >= 0 && s.numGrains <= AmbertideAudioProcessor::maxGrains);
+
+    for (int i = 0; i < juce::jlimit (0, AmbertideAudioProcessor::maxGrains, s.numGrains); ++i)
+    {
+        const auto& grain = s.grains[(size_t) i];
+        EXPECT_TRUE (grain.position >= 0 && grain.position < AmbertideAudioProcessor::captureLength);
+        EXPECT_TRUE (grain.weight >= 0.0f && grain.weight <= 1.0f);
+    }
+
+    return true;
 }
 
 /** The editor's page bindings without its web view, and the page's side of each relay. */
@@ -201,6 +235,8 @@ TEST (Concurrency, AudioAutomationStateAndEditorBindingsAtOnce)
     // and the parameter tree flushes its values.
     juce::Random page (8);
     int editorsOpened = 0;
+    int snapshotsRead = 0;
+    std::uint32_t lastBlockCount = 0;
 
     auto everyoneHasWorked = [&]
     {
@@ -212,11 +248,16 @@ TEST (Concurrency, AudioAutomationStateAndEditorBindingsAtOnce)
         ASSERT_LT (editorsOpened, 100000) << "a worker is stuck";
 
         HeadlessBindings bindings (processor);
+        ambertide::EngineView::Watch watch (processor.getEngineView());
         ++editorsOpened;
 
         for (int step = 0; step < 20; ++step)
         {
             bindings.movePageControl (page);
+
+            if (readEngineView (processor, lastBlockCount))
+                ++snapshotsRead;
+
             dispatchPendingMessages();
             std::this_thread::yield();
         }
@@ -228,6 +269,7 @@ TEST (Concurrency, AudioAutomationStateAndEditorBindingsAtOnce)
     dispatchPendingMessages();
 
     EXPECT_TRUE (audioStayedFinite.load());
+    EXPECT_GT (snapshotsRead, 0);
 
     // The processor still works on its own afterwards.
     setPlain (processor, "MODE", 0.0f);

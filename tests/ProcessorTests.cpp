@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace ambertide::test;
 
 TEST (Processor, ConstantAnswers)
@@ -295,47 +297,56 @@ TEST (Processor, NoAllocationOnTheAudioThread)
     if (! AllocationCounter::isAvailable())
         GTEST_SKIP() << "allocation counting is not available in sanitizer builds";
 
-    AmbertideAudioProcessor processor;
-    processor.prepareToPlay (48000.0, 512);
-
-    struct Step { const char* id; float value; };
-    const Step automation[] {
-        { "FREEZE", 1.0f }, { "GRAIN_SIZE", 50.0f }, { "GRAIN_COUNT", 32.0f }, { "DRIFT", 100.0f },
-        { "LFO_DEPTH", 100.0f }, { "LFO_SHAPE", 2.0f }, { "REVERSE", 1.0f }, { "DETUNE", 50.0f },
-        { "GRAIN_SIZE", 1000.0f }, { "MIX", 30.0f }, { "MODE", 1.0f }, { "THRESHOLD", -10.0f },
-        { "MODE", 0.0f }, { "FREEZE", 0.0f }, { "GRAIN_COUNT", 2.0f }, { "LFO_RATE", 10.0f },
-        { "FREEZE", 1.0f }, { "REVERSE", 0.0f }, { "LFO_SHAPE", 1.0f }, { "FREEZE", 0.0f },
-    };
-
-    juce::AudioBuffer<float> buffer (2, 512);
-    juce::MidiBuffer midi;
-    juce::int64 position = 0;
-    long allocations = 0;
-
-    for (const auto& step : automation)
+    // Alone, and with an editor watching (the engine then also publishes its live view).
+    for (const auto watched : { false, true })
     {
-        setPlain (processor, step.id, step.value);
+        SCOPED_TRACE (watched ? "watched" : "unwatched");
+        AmbertideAudioProcessor processor;
+        processor.prepareToPlay (48000.0, 512);
+        std::optional<ambertide::EngineView::Watch> watch;
 
-        for (int block = 0; block < 30; ++block)
+        if (watched)
+            watch.emplace (processor.getEngineView());
+
+        struct Step { const char* id; float value; };
+        const Step automation[] {
+            { "FREEZE", 1.0f }, { "GRAIN_SIZE", 50.0f }, { "GRAIN_COUNT", 32.0f }, { "DRIFT", 100.0f },
+            { "LFO_DEPTH", 100.0f }, { "LFO_SHAPE", 2.0f }, { "REVERSE", 1.0f }, { "DETUNE", 50.0f },
+            { "GRAIN_SIZE", 1000.0f }, { "MIX", 30.0f }, { "MODE", 1.0f }, { "THRESHOLD", -10.0f },
+            { "MODE", 0.0f }, { "FREEZE", 0.0f }, { "GRAIN_COUNT", 2.0f }, { "LFO_RATE", 10.0f },
+            { "FREEZE", 1.0f }, { "REVERSE", 0.0f }, { "LFO_SHAPE", 1.0f }, { "FREEZE", 0.0f },
+        };
+
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        juce::int64 position = 0;
+        long allocations = 0;
+
+        for (const auto& step : automation)
         {
-            fillTestSignal (buffer, position);
-            position += 512;
+            setPlain (processor, step.id, step.value);
+
+            for (int block = 0; block < 30; ++block)
+            {
+                fillTestSignal (buffer, position);
+                position += 512;
+                AllocationCounter counter;
+                processor.processBlock (buffer, midi);
+                allocations += counter.count();
+            }
+        }
+
+        // Longer-than-prepared and odd-sized blocks too.
+        juce::AudioBuffer<float> large (2, 3000);
+        fillTestSignal (large, position);
+        {
             AllocationCounter counter;
-            processor.processBlock (buffer, midi);
+            processor.processBlock (large, midi);
             allocations += counter.count();
         }
-    }
 
-    // Longer-than-prepared and odd-sized blocks too.
-    juce::AudioBuffer<float> large (2, 3000);
-    fillTestSignal (large, position);
-    {
-        AllocationCounter counter;
-        processor.processBlock (large, midi);
-        allocations += counter.count();
+        EXPECT_EQ (allocations, 0);
     }
-
-    EXPECT_EQ (allocations, 0);
 }
 
 TEST (Processor, AllocationCounterSeesAllocations)

@@ -6,6 +6,14 @@
 //       a screenshot of the editor, right-clicks it and tries to navigate away (the page must
 //       stay, bound, with no browser menu), closes it and reopens it.
 //
+//   ambertide_e2e --live-view --out <folder>
+//       Runs the engine on a paced audio thread with the editor open in Threshold mode: the page
+//       shows the input level, then the automatic freeze within 200 ms of the input going silent
+//       and the grains moving; reopening the editor sends the frozen overview again. Logs the CPU
+//       time of the web view's processes over 20 s each with the engine stopped, live and
+//       frozen, and saves a screenshot
+//       of each (live.png, frozen.png) in the folder.
+//
 //   ambertide_e2e --standalone <Standalone executable> --out standalone.png
 //       Starts the Standalone (its output goes to standalone.log beside the picture), waits until
 //       its window shows the page and has come to rest, saves a screenshot, resizes the window from
@@ -19,7 +27,10 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <signal.h>
@@ -674,6 +685,273 @@ private:
 };
 
 //==============================================================================
+/** The engine's audio thread, paced like a sound card: a 512-sample block every 10.67 ms,
+    of the test signal or, once asked, of silence. */
+class PacedAudio
+{
+public:
+    explicit PacedAudio (AmbertideAudioProcessor& p) : processor (p)
+    {
+        processor.setPlayConfigDetails (2, 2, 48000.0, 512);
+        processor.prepareToPlay (48000.0, 512);
+        thread = std::thread ([this] { run(); });
+    }
+
+    ~PacedAudio()
+    {
+        stopRequested = true;
+        thread.join();
+    }
+
+    std::atomic<bool> silent { false };
+
+private:
+    void run()
+    {
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::int64 position = 0;
+        auto next = std::chrono::steady_clock::now();
+
+        while (! stopRequested)
+        {
+            if (silent)
+                buffer.clear();
+            else
+                fillTestSignal (buffer, position);
+
+            {
+                const juce::ScopedLock lock (processor.getCallbackLock());
+                processBlock (processor, buffer);
+            }
+
+            position += buffer.getNumSamples();
+            next += std::chrono::microseconds (10667);
+            std::this_thread::sleep_until (next);
+        }
+    }
+
+    AmbertideAudioProcessor& processor;
+    std::atomic<bool> stopRequested { false };
+    std::thread thread;
+};
+
+/** CPU time, in clock ticks, of every process descended from this one (the web view's helper
+    and the browser engine's processes it starts). */
+long long descendantCpuTicks()
+{
+    std::map<int, int> parentOf;
+    std::map<int, long long> ticksOf;
+
+    for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+    {
+        const auto pid = entry.getFileName().getIntValue();
+        if (pid <= 0)
+            continue;
+
+        // Files in /proc report no size, so they are read as streams.
+        std::ifstream file (entry.getChildFile ("stat").getFullPathName().toStdString());
+        std::string line;
+        std::getline (file, line);
+        const juce::String stat (line);
+        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
+        if (fields.size() < 14)
+            continue;
+
+        // After the name: state, ppid, ... utime and stime are the 12th and 13th.
+        parentOf[pid] = fields[1].getIntValue();
+        ticksOf[pid] = fields[11].getLargeIntValue() + fields[12].getLargeIntValue();
+    }
+
+    const auto self = (int) getpid();
+    long long total = 0;
+
+    for (const auto& [pid, ticks] : ticksOf)
+        for (auto ancestor = parentOf[pid]; ancestor > 1; ancestor = parentOf.count (ancestor) ? parentOf[ancestor] : 0)
+            if (ancestor == self)
+            {
+                total += ticks;
+                break;
+            }
+
+    return total;
+}
+
+/** The editor on a running engine, looked at while it captures and while it is frozen. */
+class LiveViewScenario
+{
+public:
+    explicit LiveViewScenario (juce::File folderToUse) : folder (std::move (folderToUse)) {}
+
+    void run (std::function<void (bool)> onFinished)
+    {
+        setPlain (processor, "MODE", 1.0f);
+        setPlain (processor, "THRESHOLD", -30.0f);
+        setPlain (processor, "GRAIN_COUNT", 32.0f);
+        setPlain (processor, "DRIFT", 35.0f);
+        setPlain (processor, "DETUNE", 20.0f);
+        setPlain (processor, "LFO_DEPTH", 70.0f);
+
+        openEditor ("editor");
+        runner.add (pause ("let the page settle", 1000));
+        measureCpu ("engine stopped");
+        runner.action ("start the engine", [this] { audio = std::make_unique<PacedAudio> (processor); });
+        waitForPage ("the page shows the live input level", "stateLabel().startsWith('Live, level -')", "true");
+        waitForPage ("the capture overview is drawn", "inkPixels() > 400", "true");
+        runner.add (pause ("let it run for a second", 1000));
+        measureCpu ("live, capturing");
+        screenshot ("live.png");
+
+        // The page notes the time it draws the freeze; both sides read the same wall clock.
+        runner.action ("silence the input", [this] { audio->silent = true; silencedAt = juce::Time::currentTimeMillis(); });
+        auto frozen = std::make_shared<PagePoll> ([this] { return browser(); }, "frozenDrawnAt");
+        runner.add ({ "the page shows the automatic freeze within 200 ms",
+                      {},
+                      [this, frozen] {
+                          const auto drawnAt = frozen->latest().getLargeIntValue();
+                          if (drawnAt == 0)
+                              return StepRunner::Outcome::pending;
+                          const auto shownAfterMs = drawnAt - silencedAt;
+                          log ("       drawn " + juce::String (shownAfterMs) + " ms after the input went silent");
+                          return shownAfterMs <= 200 ? StepRunner::Outcome::passed : StepRunner::Outcome::failed;
+                      },
+                      [frozen] { return "frozenDrawnAt is " + frozen->lastAnswer(); },
+                      2000 });
+        waitForPage ("grains are drawn", "grainCount() >= 16", "true", 5000);
+
+        auto picture = std::make_shared<PagePoll> ([this] { return browser(); }, "captureHash()");
+        auto first = std::make_shared<juce::String>();
+        runner.add ({ "the grains move",
+                      {},
+                      [picture, first] {
+                          const auto now = picture->latest();
+                          if (now.startsWith ("(no answer"))
+                              return StepRunner::Outcome::pending;
+                          if (first->isEmpty())
+                              *first = now;
+                          return now != *first ? StepRunner::Outcome::passed : StepRunner::Outcome::pending;
+                      },
+                      [picture] { return "capture picture " + picture->lastAnswer(); },
+                      5000 });
+        runner.add (pause ("let the cloud fill", 1000));
+        screenshot ("frozen.png");
+        measureCpu ("frozen, 32 grains");
+
+        runner.action ("close the editor", [this] { closeEditor(); });
+        runner.add (pause ("wait with the editor closed", 500));
+        openEditor ("second editor");
+        waitForPage ("the reopened page shows the freeze", "stateLabel()", "Frozen by the threshold");
+        waitForPage ("and the frozen capture, sent again in full", "inkPixels() > 400", "true");
+
+        runner.run ([this, onFinished] (bool ok) {
+            closeEditor();
+            audio.reset();
+            onFinished (ok);
+        });
+    }
+
+private:
+    // Page-side helpers, defined in the page once it has loaded.
+    static constexpr const char* helpers =
+        "window.stateLabel = () => document.getElementById('state-view').getAttribute('aria-label');"
+        "window.grainCount = () => parseInt(document.getElementById('capture-view').getAttribute('aria-label').replace(/^\\D*/, ''), 10);"
+        "window.capturePixels = () => { const c = document.getElementById('capture-view');"
+        "  return c.width ? c.getContext('2d').getImageData(0, 0, c.width, c.height).data : []; };"
+        "window.inkPixels = () => { const d = capturePixels(); let n = 0;"
+        "  for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 195 && d[i] < 110) n++; return n; };"
+        "window.frozenDrawnAt = 0;"
+        "new MutationObserver(() => { if (!frozenDrawnAt && stateLabel() === 'Frozen by the threshold') frozenDrawnAt = Date.now(); })"
+        "  .observe(document.getElementById('state-view'), { attributes: true });"
+        "window.captureHash = () => { const d = capturePixels(); let h = 0;"
+        "  for (let i = 0; i < d.length; i += 7) h = (h * 31 + d[i]) | 0; return h; };"
+        "true";
+
+    juce::WebBrowserComponent* browser() const
+    {
+        return editor != nullptr ? AmbertideEditorProbe::webView (*editor) : nullptr;
+    }
+
+    void waitForPage (const juce::String& name, const juce::String& expression, const juce::String& expected, int timeoutMs = 20000)
+    {
+        auto poll = std::make_shared<PagePoll> ([this] { return browser(); }, expression);
+        runner.waitFor (name, [poll, expected] { return poll->latest() == expected; },
+                        [poll, expression, expected] { return expression + " is \"" + poll->lastAnswer() + "\", expected \"" + expected + "\""; },
+                        timeoutMs);
+    }
+
+    static StepRunner::Step pause (const juce::String& name, int ms)
+    {
+        auto start = std::make_shared<juce::uint32>();
+        return { name, [start] { *start = juce::Time::getMillisecondCounter(); },
+                 [start, ms] { return (int) (juce::Time::getMillisecondCounter() - *start) >= ms ? StepRunner::Outcome::passed
+                                                                                                 : StepRunner::Outcome::pending; },
+                 {}, ms + 5000 };
+    }
+
+    void openEditor (const juce::String& which)
+    {
+        runner.check ("open the " + which, [this] {
+            editor.reset (dynamic_cast<AmbertideAudioProcessorEditor*> (processor.createEditorIfNeeded()));
+            if (editor == nullptr)
+                return false;
+            window = std::make_unique<EditorWindow> (*editor);
+            window->setVisible (true);
+            return true;
+        });
+        waitForPage ("the page has loaded", "document.readyState === 'complete' && !!document.getElementById('state-view')", "true");
+        waitForPage ("the page's helpers are in place", juce::String ("(() => { ") + "return eval(" + juce::JSON::toString (helpers) + "); })()", "true");
+    }
+
+    void measureCpu (const juce::String& what)
+    {
+        struct Sample { long long ticks = 0; double at = 0.0; };
+        auto start = std::make_shared<Sample>();
+        runner.add ({ "CPU of the web view's processes over 20 s, " + what,
+                      [start] { *start = { descendantCpuTicks(), juce::Time::getMillisecondCounterHiRes() }; },
+                      [start, what] {
+                          const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start->at;
+                          if (elapsed < 20000.0)
+                              return StepRunner::Outcome::pending;
+                          const auto seconds = (double) (descendantCpuTicks() - start->ticks) / (double) sysconf (_SC_CLK_TCK);
+                          log ("       " + what + ": " + juce::String (100.0 * seconds / (elapsed / 1000.0), 1) + " % of one core");
+                          return StepRunner::Outcome::passed;
+                      },
+                      {}, 30000 });
+    }
+
+    void screenshot (const juce::String& name)
+    {
+        runner.add ({ "screenshot " + name,
+                      {},
+                      [this, name] {
+                          juce::String problem;
+                          const auto file = folder.getChildFile (name);
+                          captureScreen (editor->getScreenBounds(), file, problem);
+                          if (problem.isNotEmpty())
+                              return StepRunner::Outcome::failed;
+                          log ("       saved " + file.getFullPathName());
+                          return StepRunner::Outcome::passed;
+                      },
+                      {}, 20000 });
+    }
+
+    void closeEditor()
+    {
+        if (window != nullptr)
+            window->clearContentComponent();
+        window.reset();
+        editor.reset();
+    }
+
+    AmbertideAudioProcessor processor;
+    std::unique_ptr<PacedAudio> audio;
+    std::unique_ptr<AmbertideAudioProcessorEditor> editor;
+    std::unique_ptr<EditorWindow> window;
+    juce::File folder;
+    juce::int64 silencedAt = 0;
+    StepRunner runner;
+};
+
+//==============================================================================
 /** A program started by the test, with its output in a log file. */
 class LaunchedProgram
 {
@@ -941,6 +1219,9 @@ public:
         const juce::File screenshot (out);
         screenshot.getParentDirectory().createDirectory();
 
+        if (args.contains ("--live-view"))
+            screenshot.createDirectory();
+
         auto finished = [this] (bool ok) {
             log (ok ? "PASSED" : "FAILED");
             setApplicationReturnValue (ok ? 0 : 1);
@@ -948,7 +1229,13 @@ public:
             juce::Timer::callAfterDelay (100, [] { quit(); });
         };
 
-        if (const auto app = valueOf ("--standalone"); app.isNotEmpty())
+        if (args.contains ("--live-view"))
+        {
+            log ("Live view");
+            liveView = std::make_unique<LiveViewScenario> (screenshot);
+            liveView->run (finished);
+        }
+        else if (const auto app = valueOf ("--standalone"); app.isNotEmpty())
         {
             log ("Standalone window");
             standalone = std::make_unique<StandaloneScenario> (juce::File (app), screenshot);
@@ -966,6 +1253,7 @@ public:
     {
         editor.reset();
         standalone.reset();
+        liveView.reset();
     }
 
 private:
@@ -978,6 +1266,7 @@ private:
 
     std::unique_ptr<EditorScenario> editor;
     std::unique_ptr<StandaloneScenario> standalone;
+    std::unique_ptr<LiveViewScenario> liveView;
 };
 } // namespace
 

@@ -64,6 +64,7 @@ async function serve(context, library) {
         "/index.html": [path.join(webDir, "index.html"), "text/html"],
         "/js/juce/index.js": [frontendLibrary, "text/javascript"],
         "/js/juce/check_native_interop.js": [path.join(webDir, "js", "juce", "check_native_interop.js"), "text/javascript"],
+        "/js/engine-view.js": [path.join(webDir, "js", "engine-view.js"), "text/javascript"],
         "/assets/paper1.jpg": [path.join(webDir, "assets", "paper1.jpg"), "image/jpeg"],
         "/assets/muscles.png": [path.join(webDir, "assets", "muscles.png"), "image/png"],
     };
@@ -676,4 +677,203 @@ test("layout, images and a screenshot at 550 by 530", () => withPage({}, async (
     await waitForVines(page);
     await mkdir(path.dirname(screenshotPath), { recursive: true });
     await page.screenshot({ path: screenshotPath, animations: "disabled" });
+}));
+
+// ---- The live view ----
+
+const RING = 384000;
+const CAPTURE = { left: 12, top: 108, width: 180, height: 200 };
+const STATE = { left: 358, top: 108, width: 180, height: 200 };
+
+function engineState(fields = {}) {
+    return {
+        frozen: false, automatic: false, fade: 0, levelDb: -120, thresholdDb: -40,
+        writePosition: 0, capturedLength: RING, ringLength: RING,
+        grainPositions: [], grainWeights: [], grainReverse: [], grainSlots: [], ...fields,
+    };
+}
+
+// What the plug-in sends, delivered as its web view delivers native events.
+const emitFromEngine = (page, eventId, payload) =>
+    page.evaluate(([eventId, json]) => window.__JUCE__.backend.emitByBackend(eventId, json), [eventId, JSON.stringify(payload)]);
+
+function fullOverview(bucketValue) {
+    const buckets = [...Array(512).keys()];
+    return { full: true, bucketCount: 512, buckets, lows: buckets.map((b) => -bucketValue(b)), highs: buckets.map(bucketValue) };
+}
+
+// The canvas's pixels as [r, g, b, a] by (x, y) in page coordinates.
+async function pixelsOf(page, id) {
+    const { width, height, data } = await page.$eval(`#${id}`, (canvas) => {
+        const image = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+        return { width: canvas.width, height: canvas.height, data: Array.from(image.data) };
+    });
+    const origin = id === "capture-view" ? CAPTURE : STATE;
+    return (x, y) => {
+        const i = ((Math.round(y) - origin.top) * width + (Math.round(x) - origin.left)) * 4;
+        return data.slice(i, i + 4);
+    };
+}
+
+const isVine = ([r, g, b, a]) => a > 100 && g > r + 15 && g > b;
+const isAmber = ([r, g, b, a]) => a > 100 && r > g + 25 && g > b + 25;
+const isInk = ([r, g, b, a]) => a > 195 && r < 110 && g < 100 && b < 90; // ink over the panel
+
+// The columns of a canvas row band, inside its panel's edge, where a test holds.
+async function columnsWhere(page, id, yFrom, yTo, test) {
+    const at = await pixelsOf(page, id);
+    const origin = id === "capture-view" ? CAPTURE : STATE;
+    const columns = [];
+    for (let x = origin.left + 2; x < origin.left + origin.width - 2; x++)
+        for (let y = yFrom; y <= yTo; y++)
+            if (test(at(x, y))) { columns.push(x); break; }
+    return columns;
+}
+
+async function drawn(page, events) {
+    for (const [eventId, payload] of events)
+        await emitFromEngine(page, eventId, payload);
+    await page.evaluate(() => window.__frames.step());
+}
+
+test("the page asks for the whole overview when it starts", () => withPage({}, async ({ page }) => {
+    const asked = await page.evaluate(() => window.__nativeSide.pageMessages.filter((m) => m.eventId === "engineViewReady").length);
+    assert.equal(asked, 1);
+}));
+
+test("the live view tells a freeze by hand from one by the threshold, and shows the fade", async (t) => {
+    const lamp = { x: STATE.left + 24, y: STATE.top + 42 };
+    const cases = [
+        { name: "live", state: { frozen: false, fade: 0 }, lamp: (p) => !isVine(p) && !isAmber(p) },
+        { name: "frozen by hand", state: { frozen: true, fade: 1 }, lamp: isVine },
+        { name: "frozen by the threshold", state: { frozen: true, automatic: true, fade: 1 }, lamp: isAmber },
+        { name: "by the threshold, fading out", state: { frozen: false, automatic: true, fade: 0.5 }, lamp: ([r, g, b, a]) => a > 50 && r > b },
+    ];
+    for (const c of cases) {
+        await t.test(c.name, () => withPage({ manualFrames: true }, async ({ page }) => {
+            await drawn(page, [["engineState", engineState(c.state)]]);
+            const at = await pixelsOf(page, "state-view");
+            assert.ok(c.lamp(at(lamp.x, lamp.y)), `lamp pixel ${at(lamp.x, lamp.y)}`);
+        }));
+    }
+
+    await t.test("a half faded cloud fills the lamp half as strongly as a full one", () => withPage({ manualFrames: true }, async ({ page }) => {
+        const alphaAt = async (fade) => {
+            await drawn(page, [["engineState", engineState({ frozen: true, fade })]]);
+            return (await pixelsOf(page, "state-view"))(lamp.x, lamp.y);
+        };
+        const full = await alphaAt(1), half = await alphaAt(0.5);
+        assert.ok(half[1] < full[1] - 20 || half[3] < full[3] - 20, `half ${half} full ${full}`);
+    }));
+});
+
+test("the level meter shows the level against the threshold mark", () => withPage({ manualFrames: true }, async ({ page }) => {
+    const meterLeft = STATE.left + 8, meterWidth = STATE.width - 16;
+    const xOf = (db) => meterLeft + meterWidth * (db + 60) / 60;
+    const meterY = STATE.top + STATE.height - 30 + 4;
+
+    await drawn(page, [["engineState", engineState({ automatic: true, levelDb: -45, thresholdDb: -20 })]]);
+    const inked = await columnsWhere(page, "state-view", meterY, meterY, isInk);
+    assert.ok(Math.abs(Math.max(...inked) - xOf(-45)) <= 2, `level ends at ${Math.max(...inked)}, expected ${xOf(-45)}`);
+
+    // The threshold's mark: an amber notch above the meter.
+    const marks = await columnsWhere(page, "state-view", meterY - 9, meterY - 6, isAmber);
+    const centre = (marks[0] + marks[marks.length - 1]) / 2;
+    assert.ok(Math.abs(centre - xOf(-20)) <= 2, `threshold mark at ${centre}, expected ${xOf(-20)}`);
+
+    // Moving the threshold moves the mark.
+    await drawn(page, [["engineState", engineState({ automatic: true, levelDb: -45, thresholdDb: -50 })]]);
+    const moved = await columnsWhere(page, "state-view", meterY - 9, meterY - 6, isAmber);
+    assert.ok(Math.abs((moved[0] + moved[moved.length - 1]) / 2 - xOf(-50)) <= 2);
+}));
+
+test("the capture shows the overview, newest at the right, and grains where they read", () => withPage({ manualFrames: true }, async ({ page }) => {
+    // The whole ring in a strip, the last quarter of it large below.
+    const waveLeft = CAPTURE.left + 6, waveWidth = 168;
+    const strip = { top: CAPTURE.top + 22, bottom: CAPTURE.top + 56 };
+    const zoom = { top: CAPTURE.top + 66, bottom: CAPTURE.top + 192 };
+    const bucketLength = RING / 512;
+    // Where a ring index sits in a view of the last span samples: its distance behind the newest sample, from the right.
+    const xOf = (index, writePosition, span = RING) =>
+        waveLeft + waveWidth - (((writePosition - 1 - index) % RING + RING) % RING + 0.5) * waveWidth / span;
+    const loudRow = (strip.top + strip.bottom) / 2 - 12;
+
+    // One loud bucket, the rest silent.
+    const loud = 100;
+    const writePosition = 300000;
+    await drawn(page, [
+        ["engineOverview", fullOverview((b) => (b === loud ? 900 : 0))],
+        ["engineState", engineState({ writePosition })],
+    ]);
+    const tall = await columnsWhere(page, "capture-view", loudRow, loudRow, isInk);
+    const expected = xOf((loud + 0.5) * bucketLength, writePosition);
+    assert.ok(tall.length > 0 && tall.every((x) => Math.abs(x - expected) <= 2), `loud columns ${tall}, expected near ${expected}`);
+
+    // A small update moves only what it names.
+    await drawn(page, [["engineOverview", { full: false, bucketCount: 512, buckets: [loud, 390], lows: [0, -900], highs: [0, 900] }]]);
+    const moved = await columnsWhere(page, "capture-view", loudRow, loudRow, isInk);
+    const expectedMoved = xOf(390.5 * bucketLength, writePosition);
+    assert.ok(moved.length > 0 && moved.every((x) => Math.abs(x - expectedMoved) <= 2), `columns ${moved}, expected near ${expectedMoved}`);
+
+    // Grains: a seed at each read position in the large view, in the freeze's colour.
+    const grains = [writePosition - 1000, writePosition - 40000, writePosition - 90000];
+    const zoomX = (position) => xOf(position, writePosition, RING / 4);
+    await drawn(page, [["engineState", engineState({
+        frozen: true, fade: 1, writePosition,
+        grainPositions: grains, grainWeights: [1000, 1000, 1000], grainReverse: [false, true, false], grainSlots: [0, 3, 6],
+    })]]);
+    const seeds = await columnsWhere(page, "capture-view", zoom.top, zoom.bottom, isVine);
+    for (const position of grains)
+        assert.ok(seeds.some((c) => Math.abs(c - zoomX(position)) <= 1), `a grain near ${zoomX(position)}; vine columns ${seeds}`);
+    assert.ok(seeds.every((c) => grains.some((g) => Math.abs(c - zoomX(g)) <= 14)), `nothing else: ${seeds}`);
+}));
+
+test("the live view draws only when something arrives, and never while hidden", () => withPage({ manualFrames: true }, async ({ page }) => {
+    const frames = () => page.evaluate(() => window.__frames.pending());
+    const drawCount = () => page.$eval("#capture-view", (canvas) => canvas.width);
+
+    // Whatever the knobs' vines still had to do at start-up runs out first.
+    await page.evaluate(() => { for (let i = 0; i < 500 && window.__frames.pending() > 0; i++) window.__frames.step(); });
+    assert.equal(await frames(), 0, "nothing waits for a frame with nothing new");
+
+    await emitFromEngine(page, "engineState", engineState());
+    await emitFromEngine(page, "engineState", engineState({ levelDb: -10 }));
+    assert.equal(await frames(), 1, "changes between two frames are drawn once");
+    await page.evaluate(() => window.__frames.step());
+    assert.equal(await frames(), 0);
+    assert.ok(await drawCount() > 0);
+
+    // Hidden: nothing is asked for, whatever arrives.
+    await page.evaluate(() => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+        document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await emitFromEngine(page, "engineState", engineState({ frozen: true, fade: 1 }));
+    assert.equal(await frames(), 0, "no frame while hidden");
+
+    // Shown again: the latest state is drawn.
+    await page.evaluate(() => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => false });
+        document.dispatchEvent(new Event("visibilitychange"));
+    });
+    assert.equal(await frames(), 1);
+    await page.evaluate(() => window.__frames.step());
+    const at = await pixelsOf(page, "state-view");
+    assert.ok(isVine(at(STATE.left + 24, STATE.top + 42)));
+}));
+
+test("particles animate only while they can be seen", () => withPage({}, async ({ page }) => {
+    const running = () => page.evaluate(() => document.getAnimations().filter((a) => a instanceof CSSAnimation && a.playState === "running").length);
+    assert.equal(await running(), 0, "an idle page runs no animation");
+
+    await page.click("#freeze-button");
+    await settle(page);
+    assert.ok(await hasClass(page, "#grain-particles", "active"));
+    assert.ok(await running() >= 6, "the particles float while frozen");
+
+    await page.click("#freeze-button");
+    await settle(page);
+    await page.waitForFunction(() => document.getElementById("grain-particles").classList.contains("resting"));
+    assert.equal(await page.$eval("#grain-particles", (el) => getComputedStyle(el).opacity), "0");
+    assert.equal(await running(), 0, "they rest once faded out");
 }));

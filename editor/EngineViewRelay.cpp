@@ -1,0 +1,143 @@
+#include "EngineViewRelay.h"
+
+namespace
+{
+int thousandths (float value)
+{
+    return juce::roundToInt (juce::jlimit (-1000.0f, 1000.0f, value * 1000.0f));
+}
+
+bool sameState (const ambertide::EngineSnapshot& a, const ambertide::EngineSnapshot& b)
+{
+    if (a.frozen != b.frozen || a.automatic != b.automatic || a.writePosition != b.writePosition
+        || a.capturedLength != b.capturedLength || a.numGrains != b.numGrains
+        || thousandths (a.fadeGain) != thousandths (b.fadeGain)
+        || std::abs (a.inputLevelDb - b.inputLevelDb) > 0.05f
+        || std::abs (a.thresholdDb - b.thresholdDb) > 0.05f)
+        return false;
+
+    for (int i = 0; i < a.numGrains; ++i)
+    {
+        const auto& x = a.grains[(size_t) i];
+        const auto& y = b.grains[(size_t) i];
+
+        if (x.position != y.position || x.slot != y.slot || x.reverse != y.reverse || thousandths (x.weight) != thousandths (y.weight))
+            return false;
+    }
+
+    return true;
+}
+} // namespace
+
+//==============================================================================
+EngineViewRelay::EngineViewRelay (ambertide::EngineView& v, juce::WebBrowserComponent& b)
+    : view (v), watch (v), browser (b)
+{
+    startTimerHz (30);
+}
+
+EngineViewRelay::~EngineViewRelay()
+{
+    stopTimer();
+}
+
+void EngineViewRelay::pageReady()
+{
+    overviewWanted = true;
+    anySent = false;
+}
+
+void EngineViewRelay::timerCallback()
+{
+    // Hidden, nothing is sent; what the page missed goes out in full once it shows again.
+    if (! browser.isShowing())
+    {
+        pageReady();
+        return;
+    }
+
+    view.exchange.fetch();
+    const auto& snapshot = view.exchange.current();
+
+    // A freeze engaging or letting go goes out at once; while it plays, every tick; while
+    // the input only passes through, every eighth (about four a second), which is plenty
+    // for a level and a ring that scrolls slowly: each picture the page draws costs the
+    // web view far more than anything here.
+    const auto freezeChanged = anySent && (snapshot.frozen != lastSent.frozen || snapshot.automatic != lastSent.automatic);
+    const auto playing = snapshot.frozen || snapshot.fadeGain > 0.0f;
+
+    if (++ticksSinceSent < (playing ? 1 : 8) && anySent && ! freezeChanged && ! overviewWanted)
+        return;
+
+    sendOverview (overviewWanted || (freezeChanged && snapshot.frozen));
+    overviewWanted = false;
+
+    if (! anySent || ! sameState (snapshot, lastSent))
+        sendState (snapshot);
+
+    ticksSinceSent = 0;
+}
+
+void EngineViewRelay::sendState (const ambertide::EngineSnapshot& snapshot)
+{
+    juce::Array<juce::var> positions, weights, reverse, slots;
+
+    for (int i = 0; i < snapshot.numGrains; ++i)
+    {
+        const auto& grain = snapshot.grains[(size_t) i];
+        positions.add (grain.position);
+        weights.add (thousandths (grain.weight));
+        reverse.add (grain.reverse);
+        slots.add (grain.slot);
+    }
+
+    auto* state = new juce::DynamicObject();
+    state->setProperty ("frozen", snapshot.frozen);
+    state->setProperty ("automatic", snapshot.automatic);
+    state->setProperty ("fade", thousandths (snapshot.fadeGain) / 1000.0);
+    state->setProperty ("levelDb", juce::roundToInt (snapshot.inputLevelDb * 10.0f) / 10.0);
+    state->setProperty ("thresholdDb", juce::roundToInt (snapshot.thresholdDb * 10.0f) / 10.0);
+    state->setProperty ("writePosition", snapshot.writePosition);
+    state->setProperty ("capturedLength", snapshot.capturedLength);
+    state->setProperty ("ringLength", AmbertideAudioProcessor::captureLength);
+    state->setProperty ("grainPositions", positions);
+    state->setProperty ("grainWeights", weights);
+    state->setProperty ("grainReverse", reverse);
+    state->setProperty ("grainSlots", slots);
+
+    browser.emitEventIfBrowserIsVisible ("engineState", juce::var (state));
+    lastSent = snapshot;
+    anySent = true;
+}
+
+void EngineViewRelay::sendOverview (bool full)
+{
+    juce::Array<juce::var> buckets, lows, highs;
+
+    for (int bucket = 0; bucket < ambertide::RingOverview::numBuckets; ++bucket)
+    {
+        const auto low = thousandths (view.overview.minimum (bucket));
+        const auto high = thousandths (view.overview.maximum (bucket));
+
+        if (! full && low == sentLows[(size_t) bucket] && high == sentHighs[(size_t) bucket])
+            continue;
+
+        buckets.add (bucket);
+        lows.add (low);
+        highs.add (high);
+        sentLows[(size_t) bucket] = low;
+        sentHighs[(size_t) bucket] = high;
+    }
+
+    if (buckets.isEmpty())
+        return;
+
+    auto* overview = new juce::DynamicObject();
+    overview->setProperty ("full", full);
+    overview->setProperty ("bucketCount", ambertide::RingOverview::numBuckets);
+    overview->setProperty ("buckets", buckets);
+    overview->setProperty ("lows", lows);
+    overview->setProperty ("highs", highs);
+
+    browser.emitEventIfBrowserIsVisible ("engineOverview", juce::var (overview));
+}
