@@ -469,7 +469,7 @@ AMBERTIDE_AVX2_FUNCTION void cloudEightSamples (const Voices& voices, const Chun
     for (auto& s : sum)
         s = _mm256_setzero_ps();
 
-    for (int v = 0; v < voices.sounding; ++v)
+    for (int v = 0; v < voices.count; ++v)
     {
         // Each sample's whole phase and fraction, and the ring position it reads first.
         const auto phase = _mm256_loadu_ps (table.phase[v] + k);

@@ -269,7 +269,7 @@ void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quar
     for (int j = 0; j < count;)
     {
        #if defined (__SSE2__)
-        // Sixteen at a time where they do not cross the ring's ends.
+        // Sixteen at a time where they do not cross the ends of the part that grains read.
         const auto last = position + 15 * step;
 
         if (j % 4 == 0 && j + 16 <= count && last >= 0 && last < length)

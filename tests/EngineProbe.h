@@ -50,6 +50,7 @@ struct AmbertideEngineProbe
     float& lfoValue()                          { return p.lfoValue; }
     float& lfoHeldValue()                      { return p.lfoHeldValue; }
     bool& cloudInFours()                       { return p.cloudInFours; }
+    bool& cloudInEights()                      { return p.cloudInEights; }
 
     // Engine steps, called directly where a test needs one in isolation.
     int findSpliceOffset (int nominalStart, int numChannels, bool reverse) const

@@ -248,9 +248,10 @@ TEST (SampleLoop, EqualChannelsSoundAlikeWhateverTheirNumber)
 TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
 {
     // While frozen, the cloud is worked out four samples at a time where the processor allows
-    // it. That must give exactly the samples of the one-at-a-time loop, for any number of
-    // channels, either direction, any block lengths, and grains reading across the ring's end.
-    struct Case { int channels; bool reverse; int writePosition; int blockSize; float grainSizeMs; };
+    // it, and eight where it has AVX2. Both must give exactly the samples of the one-at-a-time
+    // loop, for any number of channels, either direction, any block lengths, grains reading
+    // across the ring's end, and a ring captured only in part, within which grains wrap.
+    struct Case { int channels; bool reverse; int writePosition; int blockSize; float grainSizeMs; bool filled = true; };
     const Case cases[] {
         { 2, false, 200000, 480, 1000.0f },
         { 2, true, 200000, 37, 1000.0f },
@@ -258,14 +259,18 @@ TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
         { 2, false, ring - 5000, 61, 1000.0f }, // forward grains run past the ring's end
         { 1, true, 20000, 256, 90.0f },
         { 3, false, ring - 2000, 100, 90.0f },
+        { 2, false, 30000, 64, 400.0f, false }, // forward grains run past the captured part's end
+        { 2, true, 30000, 200, 400.0f, false },
     };
     constexpr int length = 72000;
+    enum class Width { one, four, widest };
 
-    auto render = [] (const Case& c, bool inFours)
+    auto render = [] (const Case& c, Width width)
     {
         AmbertideAudioProcessor processor;
         AmbertideEngineProbe probe (processor);
-        probe.cloudInFours() = inFours;
+        probe.cloudInFours() = width != Width::one;
+        probe.cloudInEights() = width == Width::widest;
         processor.setRandomSeed (17);
         processor.setPlayConfigDetails (c.channels, c.channels, 48000.0, c.blockSize);
         processor.prepareToPlay (48000.0, c.blockSize);
@@ -282,6 +287,7 @@ TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
             for (int i = 0; i < ring; ++i)
                 ringBuffer.setSample (ch, i, testSignal (ch, i) + 0.1f * (noise.nextFloat() - 0.5f));
         probe.placeWriteHeadInFullRing (c.writePosition);
+        probe.ringFilled() = c.filled;
 
         // Frozen, released (the cloud fades out one sample at a time), and frozen again.
         setPlain (processor, "FREEZE", 1.0f);
@@ -296,10 +302,11 @@ TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.channels) + " channels, " + (c.reverse ? "reverse" : "forward")
-                      + ", write head at " + juce::String (c.writePosition) + ", blocks of " + juce::String (c.blockSize));
-        const auto oneAtATime = render (c, false);
-        const auto inFours = render (c, true);
+                      + ", write head at " + juce::String (c.writePosition) + (c.filled ? "" : " (ring not yet filled)")
+                      + ", blocks of " + juce::String (c.blockSize));
+        const auto oneAtATime = render (c, Width::one);
         EXPECT_GT (oneAtATime.getMagnitude (0, length), 0.01f);
-        EXPECT_EQ (firstDifference (inFours, oneAtATime), -1);
+        EXPECT_EQ (firstDifference (render (c, Width::four), oneAtATime), -1) << "four at a time";
+        EXPECT_EQ (firstDifference (render (c, Width::widest), oneAtATime), -1) << "eight at a time where the processor has AVX2";
     }
 }

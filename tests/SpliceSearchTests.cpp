@@ -20,7 +20,8 @@ using Tail = std::array<float, AmbertideAudioProcessor::spliceLength>;
     the channel mean of its first 64 samples in playing order, the normalised correlation with
     the tail in single precision, and the first best trial. Also hands out every correlation. */
 int literalSpliceOffset (const juce::AudioBuffer<float>& buffer, const Tail& tail, int grainLength,
-                         int nominalStart, int numChannels, bool reverse, std::vector<float>& correlations)
+                         int nominalStart, int numChannels, bool reverse, std::vector<float>& correlations,
+                         int readable = ring)
 {
     auto channelMean = [&] (int index)
     {
@@ -41,13 +42,13 @@ int literalSpliceOffset (const juce::AudioBuffer<float>& buffer, const Tail& tai
 
     for (int offset = -q; offset <= q; offset += 4)
     {
-        const auto start = (nominalStart + ring + offset) % ring;
+        const auto start = ((nominalStart + offset) % readable + readable) % readable;
         auto candidateEnergy = 0.0f;
         auto crossProduct = 0.0f;
 
         for (int k = 0; k < 64; ++k)
         {
-            const auto index = reverse ? (start + ring - k) % ring : (start + k) % ring;
+            const auto index = reverse ? (start + readable - k) % readable : (start + k) % readable;
             const auto v = channelMean (index);
             candidateEnergy += v * v;
             crossProduct += v * tail[(size_t) k];
@@ -242,6 +243,42 @@ TEST (SpliceSearch, MatchesTheLiteralSearchTrialForTrial)
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+TEST (SpliceSearch, WrapsWithinThePartCapturedSoFar)
+{
+    // Before the ring has been filled once, the trials wrap within what has been captured,
+    // and the audio beyond it is never read.
+    constexpr int captured = 30001;
+    SearchEngine engine ({ 48000.0, 400.0f, 19200 });
+    auto& buffer = engine.probe.captureBuffer();
+    juce::Random random (5);
+    fillRing (buffer, Signal::noise, random);
+    engine.probe.ringFilled() = false;
+    engine.probe.captureWritePosition() = captured;
+
+    for (const auto reverse : { false, true })
+    {
+        for (const auto channels : { 1, 2 })
+        {
+            for (const auto nominal : { 10, 15000, captured - 20 })
+            {
+                SCOPED_TRACE (juce::String (reverse ? "reverse, " : "forward, ") + juce::String (channels)
+                              + " channel(s), nominal " + juce::String (nominal));
+                const auto tail = makeTail (Signal::noise, random, buffer, nominal, 4800, 0, channels, reverse);
+                engine.probe.spliceTail() = tail;
+
+                std::vector<float> expected;
+                const auto expectedOffset = literalSpliceOffset (buffer, tail, 19200, nominal, channels, reverse,
+                                                                 expected, captured);
+                EXPECT_EQ (engine.probe.findSpliceOffset (nominal, channels, reverse), expectedOffset);
+
+                for (int t = 0; t < (int) expected.size(); ++t)
+                    ASSERT_EQ (bitsOf (engine.probe.spliceCorrelation (t, reverse)), bitsOf (expected[(size_t) t]))
+                        << "trial " << t;
             }
         }
     }
