@@ -268,12 +268,13 @@ TEST (EmbeddedFiles, TableNamesFilesAndLookupsInOrder)
         { "index_html",              "index.html",              BinaryData::index_html,              BinaryData::index_htmlSize },
         { "index_js",                "index.js",                BinaryData::index_js,                BinaryData::index_jsSize },
         { "check_native_interop_js", "check_native_interop.js", BinaryData::check_native_interop_js, BinaryData::check_native_interop_jsSize },
+        { "engineview_js",           "engine-view.js",          BinaryData::engineview_js,           BinaryData::engineview_jsSize },
         { "paper1_jpg",              "paper1.jpg",              BinaryData::paper1_jpg,              BinaryData::paper1_jpgSize },
         { "muscles_png",             "muscles.png",             BinaryData::muscles_png,             BinaryData::muscles_pngSize },
     };
 
-    ASSERT_EQ (BinaryData::namedResourceListSize, 5);
-    for (int i = 0; i < 5; ++i)
+    ASSERT_EQ (BinaryData::namedResourceListSize, (int) std::size (entries));
+    for (int i = 0; i < (int) std::size (entries); ++i)
     {
         const auto& entry = entries[i];
         SCOPED_TRACE (entry.name);
