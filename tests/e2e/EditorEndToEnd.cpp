@@ -295,6 +295,23 @@ bool samePixels (const juce::Image& a, const juce::Image& b)
     return true;
 }
 
+constexpr int editorHeight = 530; // the editor's fixed size is 550 by 530
+
+/** The same picture in the bottom `rows` rows, but for a few pixels that the web view may
+    rasterise differently after a resize (anti-aliased edges): at most one in 200. A page
+    stuck in a corner beside a blank band differs in tens of thousands. */
+bool nearlySamePixelsAtBottom (const juce::Image& a, const juce::Image& b, int rows)
+{
+    if (! a.isValid() || ! b.isValid() || a.getBounds() != b.getBounds() || a.getHeight() < rows)
+        return false;
+    int differing = 0;
+    for (int y = a.getHeight() - rows; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                ++differing;
+    return differing * 200 <= a.getWidth() * rows;
+}
+
 juce::String pixelSummary (const juce::Image& image)
 {
     if (! image.isValid())
@@ -1156,7 +1173,9 @@ private:
         const auto image = captureScreen (windowBounds, screenshot.getSiblingFile ("standalone-after-resize.png"), problem);
         lastProblem = problem.isNotEmpty() ? problem : "back at " + windowBounds.toString() + " but the picture differs"
                                                         " (standalone-after-resize.png beside " + screenshot.getFileName() + ")";
-        return problem.isEmpty() && samePixels (image, restingImage);
+        // The editor fills the window below the application's own title and notice bars,
+        // which JUCE lays out again after a resize; the editor's part must look as before.
+        return problem.isEmpty() && nearlySamePixelsAtBottom (image, restingImage, editorHeight);
     }
 
     bool windowShowsSettledPage()
