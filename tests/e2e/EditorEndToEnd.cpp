@@ -231,8 +231,10 @@ struct HostSide : juce::AudioProcessorParameter::Listener
 /** Runs a command-line tool (xdotool, for instance) and returns what it printed. */
 juce::String runTool (const juce::StringArray& args)
 {
+    // Standard output only: an X error on standard error (a window that went away while
+    // xdotool listed it) would otherwise be read as part of the answer.
     juce::ChildProcess tool;
-    if (! tool.start (args))
+    if (! tool.start (args, juce::ChildProcess::wantStdOut))
         return {};
     auto output = tool.readAllProcessOutput();
     tool.waitForProcessToFinish (10000);
@@ -1145,6 +1147,11 @@ private:
         const auto ids = juce::StringArray::fromLines (runTool ({ "xdotool", "search", "--onlyvisible", "--name", "^Ambertide$" }).trim());
         for (const auto& id : ids)
         {
+            // Never hand xwininfo anything but a window number: without one it waits for
+            // the user to click a window.
+            if (id.isEmpty() || ! id.containsOnly ("0123456789"))
+                continue;
+
             const auto bounds = screenArea (id);
             if (bounds.getWidth() >= 550 && bounds.getHeight() >= 530)
             {
