@@ -33,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -312,6 +313,19 @@ bool nearlySamePixelsAtBottom (const juce::Image& a, const juce::Image& b, int r
             if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
                 ++differing;
     return differing * 200 <= a.getWidth() * rows;
+}
+
+/** The page's paper runs to the bottom edge of the window (a few rows above it, clear of the
+    border): a row of it has many colours, the blank band below a misplaced editor has one. */
+bool pageReachesBottom (const juce::Image& image)
+{
+    if (! image.isValid() || image.getHeight() < 10)
+        return false;
+    std::set<juce::uint32> colours;
+    const auto y = image.getHeight() - 8;
+    for (int x = 0; x < image.getWidth(); ++x)
+        colours.insert (image.getPixelAt (x, y).getARGB());
+    return colours.size() >= 16;
 }
 
 juce::String pixelSummary (const juce::Image& image)
@@ -1101,6 +1115,10 @@ public:
         runner.action ("resize the window to 798 by 642 from outside", [this] {
             restingImage = previous;
             restingSize = { windowBounds.getWidth(), windowBounds.getHeight() };
+            // Window managers that do not publish their frame sizes (twm here) see JUCE move the
+            // window down by its title bar when it takes its size back; from the top of the
+            // screen it stays on the screen, where it can be captured whole.
+            runTool ({ "xdotool", "windowmove", windowId, "0", "0" });
             runTool ({ "xdotool", "windowsize", windowId, "798", "642" });
             lookAfter = juce::Time::getMillisecondCounter() + 1500; // time for the resize to take hold
         });
@@ -1144,7 +1162,11 @@ private:
             return false;
         }
 
+        // The application's window is the largest of that name: the editor's own window
+        // inside it can carry the name too.
         const auto ids = juce::StringArray::fromLines (runTool ({ "xdotool", "search", "--onlyvisible", "--name", "^Ambertide$" }).trim());
+        juce::Rectangle<int> largest;
+        juce::String largestId;
         for (const auto& id : ids)
         {
             // Never hand xwininfo anything but a window number: without one it waits for
@@ -1153,12 +1175,18 @@ private:
                 continue;
 
             const auto bounds = screenArea (id);
-            if (bounds.getWidth() >= 550 && bounds.getHeight() >= 530)
+            if (bounds.getWidth() * bounds.getHeight() > largest.getWidth() * largest.getHeight())
             {
-                windowBounds = bounds;
-                windowId = id;
-                return true;
+                largest = bounds;
+                largestId = id;
             }
+        }
+
+        if (largest.getWidth() >= 550 && largest.getHeight() >= 530)
+        {
+            windowBounds = largest;
+            windowId = largestId;
+            return true;
         }
 
         lastProblem = "no visible window named Ambertide of at least 550 by 530 (xdotool found: " + ids.joinIntoString (" ") + ")";
@@ -1196,6 +1224,15 @@ private:
         lastProblem = problem.isNotEmpty() ? problem : "window at " + windowBounds.toString() + ": " + pixelSummary (image);
         if (problem.isNotEmpty() || freezeBlobPixels (image) < minimumBlobPixels)
         {
+            previous = {};
+            return false;
+        }
+
+        // While the application lays out its notice bar, the window can show the editor at the
+        // top above a blank band for a moment: not yet the picture the window comes to.
+        if (! pageReachesBottom (image))
+        {
+            lastProblem << ", a blank band at the bottom";
             previous = {};
             return false;
         }
