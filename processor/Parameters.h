@@ -116,6 +116,19 @@ constexpr bool rowsAreInParameterOrder()
 
 static_assert (rowsAreInParameterOrder());
 
+/** Every choice has a short name for the page, and only choices have one. */
+constexpr bool choicesHaveShortNames()
+{
+    for (const auto& info : parameterTable)
+        for (size_t i = 0; i < info.choices.size(); ++i)
+            if ((info.choices[i] == nullptr) != (info.shortChoices[i] == nullptr))
+                return false;
+
+    return true;
+}
+
+static_assert (choicesHaveShortNames());
+
 /** The order in which the editor makes, offers and attaches the page's relays, so
     also the order in which the page's framework script meets them. */
 inline constexpr std::array<Parameter, 12> relayOrder {
