@@ -23,13 +23,8 @@ namespace ambertide
 class PageBindings
 {
 public:
-    /** The order in which the relays are made, offered and attached. The page's
-        framework script lists the relays of each kind in this order. */
-    static constexpr std::array<Parameter, 12> order {
-        Parameter::threshold,  Parameter::drift,  Parameter::grainSize, Parameter::grainCount,
-        Parameter::mix,        Parameter::detune, Parameter::freeze,    Parameter::reverse,
-        Parameter::mode,       Parameter::lfoRate, Parameter::lfoDepth, Parameter::lfoShape,
-    };
+    /** The order in which the relays are made, offered and attached. */
+    static constexpr const auto& order = relayOrder;
 
     PageBindings();
     ~PageBindings();

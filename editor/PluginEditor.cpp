@@ -83,6 +83,7 @@ std::optional<juce::WebBrowserComponent::Resource> AmbertideAudioProcessorEditor
         { "/js/juce/index.js",                BinaryData::index_js,                BinaryData::index_jsSize,                "text/javascript" },
         { "/js/juce/check_native_interop.js", BinaryData::check_native_interop_js, BinaryData::check_native_interop_jsSize, "text/javascript" },
         { "/js/engine-view.js",               BinaryData::engineview_js,           BinaryData::engineview_jsSize,           "text/javascript" },
+        { "/js/parameters.js",                BinaryData::parameters_js,           BinaryData::parameters_jsSize,           "text/javascript" },
         { "/assets/paper1.jpg",               BinaryData::paper1_jpg,              BinaryData::paper1_jpgSize,              "image/jpeg" },
         { "/assets/muscles.png",              BinaryData::muscles_png,             BinaryData::muscles_pngSize,             "image/png" },
     };

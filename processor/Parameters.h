@@ -43,7 +43,8 @@ struct ParameterInfo
     float start, end, interval, skew;
     float defaultValue;                 // a toggle's 0 or 1, a choice's index
     const char* label;                  // the unit hosts show next to a number
-    std::array<const char*, 3> choices; // a choice's names in index order, the rest null
+    std::array<const char*, 3> choices;      // a choice's names in index order, the rest null
+    std::array<const char*, 3> shortChoices; // the same names where room is short (the page's selectors)
 };
 
 //==============================================================================
@@ -52,27 +53,33 @@ struct ParameterInfo
 constexpr ParameterInfo number (Parameter parameter, const char* id, const char* name, float start, float end,
                                 float interval, float skew, float defaultValue, const char* label)
 {
-    return { parameter, id, name, ParameterKind::number, start, end, interval, skew, defaultValue, label, {} };
+    return { parameter, id, name, ParameterKind::number, start, end, interval, skew, defaultValue, label, {}, {} };
 }
 
 constexpr ParameterInfo wholeNumber (Parameter parameter, const char* id, const char* name, int start, int end, int defaultValue)
 {
-    return { parameter, id, name, ParameterKind::wholeNumber, (float) start, (float) end, 1.0f, 1.0f, (float) defaultValue, "", {} };
+    return { parameter, id, name, ParameterKind::wholeNumber, (float) start, (float) end, 1.0f, 1.0f, (float) defaultValue, "", {}, {} };
 }
 
 constexpr ParameterInfo toggle (Parameter parameter, const char* id, const char* name, bool defaultValue)
 {
-    return { parameter, id, name, ParameterKind::toggle, 0.0f, 1.0f, 1.0f, 1.0f, defaultValue ? 1.0f : 0.0f, "", {} };
+    return { parameter, id, name, ParameterKind::toggle, 0.0f, 1.0f, 1.0f, 1.0f, defaultValue ? 1.0f : 0.0f, "", {}, {} };
 }
 
 constexpr ParameterInfo choice (Parameter parameter, const char* id, const char* name,
-                                std::array<const char*, 3> choices, int defaultIndex)
+                                std::array<const char*, 3> choices, std::array<const char*, 3> shortChoices, int defaultIndex)
 {
     int count = 0;
     while (count < (int) choices.size() && choices[(size_t) count] != nullptr)
         ++count;
 
-    return { parameter, id, name, ParameterKind::choice, 0.0f, (float) (count - 1), 1.0f, 1.0f, (float) defaultIndex, "", choices };
+    return { parameter, id, name, ParameterKind::choice, 0.0f, (float) (count - 1), 1.0f, 1.0f, (float) defaultIndex, "", choices, shortChoices };
+}
+
+constexpr ParameterInfo choice (Parameter parameter, const char* id, const char* name,
+                                std::array<const char*, 3> choices, int defaultIndex)
+{
+    return choice (parameter, id, name, choices, choices, defaultIndex);
 }
 
 /** The one table of parameters: the processor's layout, the engine's reading,
@@ -87,7 +94,7 @@ inline constexpr std::array<ParameterInfo, 12> parameterTable {{
     wholeNumber (Parameter::grainCount, "GRAIN_COUNT", "Grain Count", 2, 32, 8),
     number      (Parameter::lfoRate,    "LFO_RATE",    "LFO Rate",    0.01f, 10.0f, 0.01f, 0.4f, 0.5f, "Hz"),
     number      (Parameter::lfoDepth,   "LFO_DEPTH",   "LFO Depth",   0.0f, 100.0f, 0.1f, 1.0f, 50.0f, "%"),
-    choice      (Parameter::lfoShape,   "LFO_SHAPE",   "LFO Shape",   { "Sine", "Triangle", "Random" }, 0),
+    choice      (Parameter::lfoShape,   "LFO_SHAPE",   "LFO Shape",   { "Sine", "Triangle", "Random" }, { "Sin", "Tri", "Rnd" }, 0),
     toggle      (Parameter::reverse,    "REVERSE",     "Reverse",     false),
     number      (Parameter::detune,     "DETUNE",      "Detune",      0.0f, 50.0f, 0.1f, 1.0f, 5.0f, "cents"),
 }};
@@ -108,4 +115,43 @@ constexpr bool rowsAreInParameterOrder()
 }
 
 static_assert (rowsAreInParameterOrder());
+
+/** Every choice has a short name for the page, and only choices have one. */
+constexpr bool choicesHaveShortNames()
+{
+    for (const auto& info : parameterTable)
+        for (size_t i = 0; i < info.choices.size(); ++i)
+            if ((info.choices[i] == nullptr) != (info.shortChoices[i] == nullptr))
+                return false;
+
+    return true;
+}
+
+static_assert (choicesHaveShortNames());
+
+/** The order in which the editor makes, offers and attaches the page's relays, so
+    also the order in which the page's framework script meets them. */
+inline constexpr std::array<Parameter, 12> relayOrder {
+    Parameter::threshold,  Parameter::drift,   Parameter::grainSize, Parameter::grainCount,
+    Parameter::mix,        Parameter::detune,  Parameter::freeze,    Parameter::reverse,
+    Parameter::mode,       Parameter::lfoRate, Parameter::lfoDepth,  Parameter::lfoShape,
+};
+
+constexpr bool relayOrderHoldsEachParameterOnce()
+{
+    for (size_t row = 0; row < parameterTable.size(); ++row)
+    {
+        int seen = 0;
+
+        for (auto parameter : relayOrder)
+            seen += (size_t) parameter == row ? 1 : 0;
+
+        if (seen != 1)
+            return false;
+    }
+
+    return true;
+}
+
+static_assert (relayOrderHoldsEachParameterOnce());
 } // namespace ambertide

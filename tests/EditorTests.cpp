@@ -91,6 +91,8 @@ const ServedFile servedFiles[] {
     { "/index.html",                      BinaryData::index_html,              BinaryData::index_htmlSize,              "text/html" },
     { "/js/juce/index.js",                BinaryData::index_js,                BinaryData::index_jsSize,                "text/javascript" },
     { "/js/juce/check_native_interop.js", BinaryData::check_native_interop_js, BinaryData::check_native_interop_jsSize, "text/javascript" },
+    { "/js/engine-view.js",               BinaryData::engineview_js,           BinaryData::engineview_jsSize,           "text/javascript" },
+    { "/js/parameters.js",                BinaryData::parameters_js,           BinaryData::parameters_jsSize,           "text/javascript" },
     { "/assets/paper1.jpg",               BinaryData::paper1_jpg,              BinaryData::paper1_jpgSize,              "image/jpeg" },
     { "/assets/muscles.png",              BinaryData::muscles_png,             BinaryData::muscles_pngSize,             "image/png" },
 };
@@ -269,6 +271,7 @@ TEST (EmbeddedFiles, TableNamesFilesAndLookupsInOrder)
         { "index_js",                "index.js",                BinaryData::index_js,                BinaryData::index_jsSize },
         { "check_native_interop_js", "check_native_interop.js", BinaryData::check_native_interop_js, BinaryData::check_native_interop_jsSize },
         { "engineview_js",           "engine-view.js",          BinaryData::engineview_js,           BinaryData::engineview_jsSize },
+        { "parameters_js",           "parameters.js",           BinaryData::parameters_js,           BinaryData::parameters_jsSize },
         { "paper1_jpg",              "paper1.jpg",              BinaryData::paper1_jpg,              BinaryData::paper1_jpgSize },
         { "muscles_png",             "muscles.png",             BinaryData::muscles_png,             BinaryData::muscles_pngSize },
     };

@@ -983,15 +983,31 @@ juce::uint64 hashOf (const juce::AudioBuffer<float>& buffer, juce::uint64 hash)
     return hash;
 }
 
-/** Plays a scripted stereo session in blocks of 480 samples at 48 kHz and hashes the output
-    one second (100 blocks) at a time, each second on its own, so that a change of sound
-    shows the second where it starts. */
+/** What a golden render keeps of a session's output: a hash of each second (100 blocks),
+    which tells whether it still sounds as recorded, and a short print of each block
+    (four hex digits), which tells from which block on it does not. */
+struct RenderPrint
+{
+    std::vector<juce::uint64> seconds;
+    std::string blocks;
+};
+
+constexpr juce::uint64 fnvOffsetBasis = 14695981039346656037ull;
+
+/** A block's own hash folded to 16 bits, as four hex digits. */
+std::string blockPrint (const juce::AudioBuffer<float>& block)
+{
+    const auto hash = hashOf (block, fnvOffsetBasis);
+    const auto folded = (hash ^ (hash >> 16) ^ (hash >> 32) ^ (hash >> 48)) & 0xffff;
+    return juce::String::toHexString ((int) folded).paddedLeft ('0', 4).toStdString();
+}
+
+/** Plays a scripted stereo session in blocks of 480 samples at 48 kHz and prints its output. */
 template <typename IsQuietBlock>
-std::vector<juce::uint64> hashSecondBySecond (juce::int64 seed, const std::vector<ScriptEvent>& script,
-                                              int numBlocks, IsQuietBlock isQuietBlock)
+RenderPrint renderPrint (juce::int64 seed, const std::vector<ScriptEvent>& script, int numBlocks, IsQuietBlock isQuietBlock)
 {
     Engine engine (48000.0, 480, seed);
-    std::vector<juce::uint64> hashes;
+    RenderPrint print;
 
     for (int block = 0; block < numBlocks; ++block)
     {
@@ -1000,38 +1016,64 @@ std::vector<juce::uint64> hashSecondBySecond (juce::int64 seed, const std::vecto
                 setPlain (engine.processor, event.id, event.value);
 
         if (block % 100 == 0)
-            hashes.push_back (14695981039346656037ull);
+            print.seconds.push_back (fnvOffsetBasis);
 
         const auto out = engine.process (480, 480, isQuietBlock (block));
-        hashes.back() = hashOf (out, hashes.back());
+        print.seconds.back() = hashOf (out, print.seconds.back());
+        print.blocks += blockPrint (out);
     }
 
-    return hashes;
+    return print;
 }
 
-/** Names the seconds that sound different and prints the table to record when a change of
-    sound is intended. */
-void expectRecordedHashes (const std::vector<juce::uint64>& actual, const std::vector<juce::uint64>& recorded)
+/** The blocks whose prints differ from the recorded ones, in order. */
+std::vector<int> differingBlocks (const std::string& actual, const std::string& recorded)
 {
-    juce::String differing, table;
+    const auto printOf = [] (const std::string& prints, size_t block) { return block * 4 < prints.size() ? prints.substr (block * 4, 4) : std::string(); };
+    std::vector<int> blocks;
 
-    for (size_t second = 0; second < actual.size(); ++second)
+    for (size_t block = 0; block * 4 < std::max (actual.size(), recorded.size()); ++block)
+        if (printOf (actual, block) != printOf (recorded, block))
+            blocks.push_back ((int) block);
+
+    return blocks;
+}
+
+/** Says where the sound starts to differ, and prints what to record when a change of
+    sound is intended. The hashes of the seconds decide; the block prints only locate. */
+void expectRecordedRender (const RenderPrint& actual, const std::vector<juce::uint64>& recordedSeconds, const std::string& recordedBlocks)
+{
+    juce::String differingSeconds, secondsTable, blocksTable;
+
+    for (size_t second = 0; second < actual.seconds.size(); ++second)
     {
-        if (second >= recorded.size() || actual[second] != recorded[second])
-            differing << (differing.isEmpty() ? "" : ", ") << (int) second;
+        if (second >= recordedSeconds.size() || actual.seconds[second] != recordedSeconds[second])
+            differingSeconds << (differingSeconds.isEmpty() ? "" : ", ") << (int) second;
 
-        table << "        " << juce::String (actual[second]) << "ull,\n";
+        secondsTable << "        " << juce::String (actual.seconds[second]) << "ull,\n";
     }
 
-    EXPECT_TRUE (differing.isEmpty() && actual.size() == recorded.size())
-        << "seconds that sound different: " << differing << "\nthe new hashes:\n" << table;
+    for (size_t line = 0; line < actual.blocks.size(); line += 100)
+        blocksTable << "        \"" << actual.blocks.substr (line, 100) << "\"\n";
+
+    const auto blocks = differingBlocks (actual.blocks, recordedBlocks);
+    juce::String where;
+
+    if (! blocks.empty())
+        where << "differs from block " << blocks[0] << " on (" << juce::String (blocks[0] * 0.01, 2) << " s in)"
+              << (blocks.size() > 1 ? ", the next differing block is " + juce::String (blocks[1]) : juce::String ("; no other block differs")) << "\n";
+
+    EXPECT_TRUE (differingSeconds.isEmpty() && actual.seconds.size() == recordedSeconds.size() && blocks.empty())
+        << where << "seconds that sound different: " << differingSeconds
+        << "\nthe new hashes:\n" << secondsTable << "the new block prints:\n" << blocksTable;
 }
 } // namespace
 
 TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
 {
-    // Any change to the engine's arithmetic shows up here. When a change of sound is
-    // intended, record the new hashes that the failure prints. This session freezes one
+    // Any change to the engine's arithmetic shows up here, with the block where the sound
+    // starts to differ. When a change of sound is intended, record the new hashes and
+    // block prints that the failure prints. This session freezes one
     // second in, long before the ring has been filled once, and ends in threshold mode.
     // Recorded again when grains stopped reading the never-written part of the ring
     // (heavy drift had them read past the write head into silence), and when the level
@@ -1045,15 +1087,38 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
     };
 
     // Quiet passages let the threshold mode engage near the end.
-    const auto hashes = hashSecondBySecond (20261213, script, 500, [] (int block) { return block >= 450 && block < 470; });
+    const auto print = renderPrint (20261213, script, 500, [] (int block) { return block >= 450 && block < 470; });
 
-    expectRecordedHashes (hashes, {
+    // Four hex digits a block, 25 blocks (a quarter of a second) a line.
+    const std::string recordedBlocks =
+        "b04cb6f0166e0ba180f4e635563c6aeb2397c699db797d3dee08fd1e8ef0869565db3c99ac97d1d5c67273e6e68538aa88dc"
+        "0cefd63fbb1297d685f31d8978d2d3acb22524ebe0b9cf8e03d945eac87000bce816ecdcdcdbb1a99b70f2e15f90c4029209"
+        "1c9da61fd6610be8f94be6f85a67f7aad33e549cea3872a51d3612fbf56cb59776a68e861a355b1514431d4d069f8f8fbee7"
+        "eab951d82248e07ba005969353adadd584125a74d315d930f5e987cbb2f8a0fbd6227eaf7d9b87336640bbca8d1552e39018"
+        "a4efd264a17918f2a7d548b126df1545f18e5baee416953b11d15dabcab6a088824f071e2181cfe5f121068b4a5d5e886050"
+        "5d765b4dc0f2d81caf33184c3f6bec904e9e6ab433a513b7864ec6c7a949aa09eea7faf6f0933e6e4504ae69af29f0aa9e72"
+        "123eb46dbe9f9fca85d5e2f77304643cf863c4a51594ca19f19d6489dfee83ebe72b32ec53f470cdab02c99698ce965db0e9"
+        "47301b6a5d1eadb5cc02f17ec96dcca277e8eade6da5d983088e1880abdf329678605012ba9e6263119b69636f8afcaac0e3"
+        "abcdbc112721fbb82fa22c86b3cf1ea743a085da6d71b317ae1b7b905eef0dea51a27828200f14e84df60e7f98dfa5dec718"
+        "195005b7dbfa15535f10cf9f81dcbad85e11ea0570a96a8fabd2d2e54122a38a48984288fc9af725befc255589db531e6f78"
+        "8f327f8c4c10787fed1b5c52f59bf598ff8319c82e794464d214587a9a55f15de9737fb72948ae31af6fe37eb19044b758e0"
+        "d733ec47132fb5eb05826dc4c30f3e7d4a39d54d472fafa714b4d275421c1da6e3f958baee5cce8238c03538e9a7112a5521"
+        "16b7e82479e30ec712e94a1007640c3745b6589dc0d7015d2ab61892557b0b5b42b099c83bf81224c6d76f1f1d4b4ac46990"
+        "c2cc9537395a6beea4f6d762fb791cf97de58747ecef41d108d68af5effce350210de03d14b76607bfc895f781dd8a1ba5b1"
+        "c81cc8bf6dca0abaf81848ea68673eee67bc3619823ea686149097a457286644e9d6caa7d5b469556712d78f917adcb21595"
+        "a9b554265ee910c8ef38ef674519365d2ecd0c63490ef5e7057260cb3c4390e21b97c5a006a28132cf992d0abd39ab263eb9"
+        "53a8b28c058dcd95e87e8c4e9d13ba1e0e1266736d356ad70a1c46c6e153afed514e48834c87ca27b57b06999840327cfede"
+        "44e836dd1517caa031c3e98ff733d2e00528df4514637242fe165c4698f4f0dbcbbcfc4f8baf36f6b678339bafbbbe2d6eba"
+        "70cc3e5b95422f28ae144be81b655fd67f3ada7dfa8506e9d43a08d28bfdc3450089612dadf0928bd4e4fee4461cf15baeaa"
+        "d22f3412724312d4ae92262a3955c5aa35ae252b59b68181831cbc4954ae7fac0017f395dc6ab367c3afe6c7ef6bf66a7caa";
+
+    expectRecordedRender (print, {
         16902460379416769812ull,
         13418067983992252666ull,
         14306192801861726511ull,
         9451215524492101318ull,
         9167825563224144873ull,
-    });
+    }, recordedBlocks);
 }
 
 TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
@@ -1069,9 +1134,68 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
         { 1220, "DRIFT", 80.0f },      { 1280, "REVERSE", 0.0f },    { 1320, "FREEZE", 0.0f },
     };
 
-    const auto hashes = hashSecondBySecond (7, script, 1400, [] (int) { return false; });
+    const auto print = renderPrint (7, script, 1400, [] (int) { return false; });
 
-    expectRecordedHashes (hashes, {
+    // Four hex digits a block, 25 blocks (a quarter of a second) a line.
+    const std::string recordedBlocks =
+        "36885571154e871ac80c7419e63ea6590f8e4fc31aa91ac5840c4a1c2ddf5aa2ded02ef1fd7d0366e0d2c905700cb57d599a"
+        "6a5d1457226a51c8d030b4138e9522e12bb4c9209d195a863daa3f7f0e122c62910a31522aeb66e71645adcac60a60eb8444"
+        "0473b07d77a28c47cf5377baf1f4b86ba5f610120a0ae0d7fcf7c8b31d1d5d1888bd79c1512ba3888fbdda05469218adf342"
+        "7c0d6b53aee9af52ec3a37c1890f4e214a6b1e07042fcc00c8840264f81cf56d8cab539283c5be31cea4651f739f84757aef"
+        "c44fee8fc4b618c03c15a2fc9dad0c4d09d8e1567bd23f07b6c958ced7ce4b9b6982051a1ed36df3a3a44af7239b7781d608"
+        "74674f37a42d88e33ee265ebdee750f0b2bb3eb82be90675b64d8b87a8cee9ca178ea00e073749a15fd118eb513ad4477fad"
+        "d1ab105a17739f38e840a66682c91dada40bc00bd879d18fc64a3652c97fc347f9a0ee8faaf80425a087b9c4bd83d68983ae"
+        "2672a3499be8c2d2c85d262327dcfebca1384b9301dd1476be0139f025dc88e8f7531c1c5365bfc0265981bbd80623d552c5"
+        "0bf29e223c6fd3362e77f64f022eb0668759dd37767bdcb19f5975e6576031d0ba166208dbdefa27e44ed89bc0a49346ed4e"
+        "2231eff32bbd2237e41f2a989906b5fed3332dad1c2bb57763ce8c3ee38bb714be1808d6f27e1f6f7b637a7d68e0f50bc692"
+        "e2516bd6c174ac477841c524106884a2a2a633f083c5bac2d17c6b2d18fca540bb8261928341e5371132366e11fdc9dd944b"
+        "b086eb582be0870c724dfe6dab2af27b5b6e39a3ef9cb439fc3aa47405208ea50e4760c973f3c503b0ad58cecdfaa18f8585"
+        "38f62eb05daa5785637887b9a08cc57d3865b3391805cb8840abc1969064c73f38c54905e8f76e6a54250dd96a062aa64127"
+        "4b0fb586e2976869b5da56626484781a266ae251acceec675ced488640aff586e25c5c3966ba754cc470e60ee452a96e754c"
+        "56fd00dd026fcb7b0dfbd5f478c15d19559290953bfe5a80f6622c610efcd603d9eab49cd5a465f09e8ea81dafd130b40472"
+        "0c5df1e475f447cd77a9457e90c69b65e77af2a67e81a8ade8822b90f209dd0b4694305c53039356cb3317e5f7b79c3d63d3"
+        "fc3a21673789ff084a0ed0371d7af14c5ed786fd2f71b23a29abbf84b2415da289a08f0fef370e5d5408df1d1ca1b5f9c391"
+        "ccb234d09fe797884564fb49088bb891ed870c9b6f63125f3835f3972ae960295830fbac7e5c170308eba0de56f569c90ec4"
+        "319c2120b4c5200326039264b771f7acb8ac3ee1010a2276d6ef0774aa814f1fa492d10d1f899280fb920beb1a464b4eef7c"
+        "d92deed6fd52beb63b9dbd28844317dca9b36a3b494d948bc1d7497d7624fb16ecc69c9084b056bded473d783b4fe1ed3bed"
+        "d6b494c9b2669224a7927419e63ea6590f8e4fc31aa91ac5048f4a1c2ddf5aa2ded02ef1fd7d0366e0d2c9052e8bb57d25a1"
+        "6a5d1457226a1af0d030b4138e9522e12bb4c9209d195a863daa3f7f0e122c62910a31522aeb66e7dc53adcac60a60eb8444"
+        "0473eff377a28c47cf5377baf1f4b86ba5f610120a0ae0d7fcf7c8b31d1d5d1888bd79c1512ba3888fbdda0536f418adf342"
+        "7c0d6b53aee9af526cc037c1890f4e214a6b1e07042fcc00c8840264f81cf56d8cab539283c5be31cea4651f739f84757aef"
+        "c44fee8fc4b618c03c15a2fc9dad0c4d09d8e1567bd23f07b6c96016d7ce4b9b6982051a1ed36df3a3a44af7239b7781d608"
+        "4a6d4f37a42dfa583ee29e04dee750f0b2bb2fc72be9d018b64d8b87a8cee9ca178ea00e073749a15fd118eb513ad4477fad"
+        "d1ab105a17739f38e840a666aa8e1dada40bc00bd879d18fc64a128bc97fc347f9a0ee8faaf80425a087b9c4bd83d68983ae"
+        "2672a3499be8c2d2c85d26237ecefebca1384b9301dd1476be012fb225dc88e8f7531c1c5365bfc0265981bbd806aa7e52c5"
+        "0bf29e223c6fd3362e77f64f022eb0668759dd37767bdcb19f5975e6576031d0ba166208dbdefa27e44ed89bc0a49346c81b"
+        "22317d892bbd2237e41f2a989906976cd3332dad1c2bb577438a8c3ee38bb714be1808d6f27e1f6f7b637a7d68e0f50bc692"
+        "34f46bd6c174ac477841c524106884a2a2a633f083c5bac2d17c6b2d18fc5803bb8261928341e5371132366e11fdc9dd944b"
+        "52efeb582be0870c724dfe6dab2af27b5b6e39a3ef9cb439fc3aa47405208ea50e4760c973f3c503b0ad58cecdfaa18f8585"
+        "c5472eb05daa5785637887b9a08cc57d3865b3391805cb8840abc19690641c8d38c54905f8236e6ac6c0d710aaf76003e72d"
+        "d581d98bce2c1971bd2dd63ceb877045022e26a16c613a6f209808a0bb2bd2996a5a04e76ab612e8a8c420d9de3ec39935c4"
+        "6a1801a824c728f5e678a2a214f9404ffbeffaa39d649db328e1d924f4e3cd70ef05d03d8d3c372297d9e1a7bfbefd4bdf3f"
+        "e833850a96ae04cad3ad6e37326fc72d65b6e7e0a459e99020394b49d2a465ad13e4cd24d2341388878f672404c465735b9e"
+        "b49c0b13a5edb3fb94aa4ec267566910e2b002d09ec7a85afbe14b8b4b8f3ef29910c325d57edf8671b2dc2b28ed07fed591"
+        "1f12038b9314bca0e039eef7ecfe9f5efb912b78291bc6a13624a2ab17c1d9458031b99b3834f8b42f022e4d6b97e7b3028b"
+        "34407bf3db2dbdf2ab904d6f5956c36b43aa60ee1afa33f943ba3d2f416335b7f1e8ea571675d78e699e14efc3bcbdf0d6c1"
+        "05100a20584be02de4680df5affd858a2db4ef544f13e641b588a6b4fdb9a2c5855ce3d394fc18cc6b37837ccf99a0f0aa60"
+        "97f4f77e71fb4dfd422e7bca7efb8234696ecaccd74cdf106b02920463b036699462800e2d784f54af243e57f2c5fd46ffbd"
+        "d9664f3d8b3936250419a318783a779e5d223e13f95317eb26860f3ac5d9856d83387ce88bc86282c810ead631e50084c52e"
+        "4138277a4ae650a32400c99b8f0defbd8437d79939cace2039052ec36a09c3cd9311b5dffcbd18a5c71653bad3263a8a7e87"
+        "77d5132011a55720fd512dc7b6e7183481ac887e31580a5ac98c57c2972d2b685847c15c2006ed13f52e7f50c60f488a9351"
+        "ab0483be0c080c690c78dd3e4c43b8af823e9faa8fd93d91e73c7d78875b05af2f7a2546447c625f1b12a7d9c95bf3d4f200"
+        "121aa065ff054329e07d479cc28054f62572c4082be9a676b64d8b87a8cee9ca178ea00e07375e7e5fd118eb513ad4477fad"
+        "d1ab105a17739f38e840c57baa8e1dada40bbf993a73089c067131af5a7027974ab1d60a147e97c1dc337d8af99fbadab050"
+        "4d6037b49e1fb8af39d6fc9c5f2de9c188432c07d4c0cd38fed4478a3d6b4c1032fbf4c86841441437c7a11a52edc29eae44"
+        "208597b70014543265ecb7f4e82d858b5a5ba958195d4668fe3ae9c36c6f33f4d367cb9769a92da75c683371ad2a9afefc03"
+        "1bd7fa34dfa67bfecc4e867ad7b141a6f5d4e592e607b391f26cab7e4c1795fbebab381b24240b387a4cf8db49ddc5192dc8"
+        "6fc5d7523529af340a2834a82bda3e1a7c75617f92b3cc4235040b2e15ebb97abd4a4abd0a179ad2aefd4ff08b842c4bc4e1"
+        "4d7b807d253898dd8272a899160ce73cf8b3795395a290245d5af29475d3b7c1d7cbf72176ba92978deefd195d8094894d83"
+        "173eee11f702642328bc77f427045dd991ae5dc119ace06345329b15ac63824339a39d7d1d7061bbe5287fe683443ae357e5"
+        "a14f38c3da7edf73bc3d1ebc08f0ffcb9242d85dc8f771dd5ced488640aff6d0e25c5c3966ba754cc470e60ee452a96e754c"
+        "56fd00dd026fcb7b0dfbd5f478c15d1955929d283bfe5a809e572c610efcc353d9eab49cd5a465f09e8ea81dafd130b4ddc1"
+        "74aff1e475f447cd1fea457e90c69b65d420f2a67e81731be8822b90f209dd0b4694305c53039356cb3317e5c44a9c3d63d3";
+
+    expectRecordedRender (print, {
         1515696629123990217ull,
         538752934924731355ull,
         16180280939543847307ull,
@@ -1086,5 +1210,5 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
         12014271441610704898ull,
         1103922341035326476ull,
         11938303961441977604ull,
-    });
+    }, recordedBlocks);
 }

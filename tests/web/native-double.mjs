@@ -1,6 +1,8 @@
 // A stand-in for the plug-in side of the web view, installed into the page before any of
 // its scripts run. It plays the parts of the editor's relays, the parameter attachments and
-// the twelve parameters, the way the framework's C++ classes behave:
+// the parameters, the way the framework's C++ classes behave. The parameters and the order
+// of the relays are the plug-in's own: options.parameters is the table the build writes
+// into js/parameters.js (see loadParameterTable in page.test.mjs).
 //
 // - the bridge object: window.__JUCE__ with initialisationData (relay names by kind) and a
 //   backend whose emitEvent posts to the native side and whose emitByBackend delivers native
@@ -111,32 +113,22 @@ export function installNativeDouble(options) {
         return p;
     }
 
-    const bool = (id, index, name, def) => parameter(id, index, name, "toggle", floatRange(0, 1, 1, 1), def ? 1 : 0);
-    const float = (id, index, name, start, end, interval, skew, def, label) =>
-        parameter(id, index, name, "slider", floatRange(start, end, interval, skew), def, label);
-    const choice = (id, index, name, choices, def) =>
-        parameter(id, index, name, "comboBox", wholeRange(0, choices.length - 1), def, "", choices);
+    // The relay the editor makes for each kind of parameter, and the parameter class's range:
+    // whole numbers and choices are integer parameters, toggles and numbers float ones.
+    const relayKind = { toggle: "toggle", number: "slider", wholeNumber: "slider", choice: "comboBox" };
+    const rangeOf = (info) => (info.kind === "wholeNumber" || info.kind === "choice")
+        ? wholeRange(info.start, info.end)
+        : floatRange(info.start, info.end, info.interval, info.skew);
 
-    const parameterList = [
-        bool("FREEZE", 0, "Freeze", false),
-        float("THRESHOLD", 1, "Threshold", -60, 0, 0.1, 1, -40, "dB"),
-        choice("MODE", 2, "Mode", ["Manual", "Threshold"], 0),
-        float("DRIFT", 3, "Drift", 0, 100, 0.1, 1, 0, "%"),
-        float("MIX", 4, "Mix", 0, 100, 0.1, 1, 100, "%"),
-        float("GRAIN_SIZE", 5, "Grain Size", 50, 1000, 1, 1, 400, "ms"),
-        parameter("GRAIN_COUNT", 6, "Grain Count", "slider", wholeRange(2, 32), 8, ""),
-        float("LFO_RATE", 7, "LFO Rate", 0.01, 10, 0.01, 0.4, 0.5, "Hz"),
-        float("LFO_DEPTH", 8, "LFO Depth", 0, 100, 0.1, 1, 50, "%"),
-        choice("LFO_SHAPE", 9, "LFO Shape", ["Sine", "Triangle", "Random"], 0),
-        bool("REVERSE", 10, "Reverse", false),
-        float("DETUNE", 11, "Detune", 0, 50, 0.1, 1, 5, "cents"),
-    ];
+    const parameterList = opts.parameters.parameters.map((info) => parameter(info.id, info.index, info.name,
+        relayKind[info.kind], rangeOf(info), info.defaultValue, info.label, info.kind === "choice" ? info.choices : null));
     const params = Object.fromEntries(parameterList.map((p) => [p.id, p]));
 
     // Relay names in the order the editor registers them.
-    const sliderNames = ["THRESHOLD", "DRIFT", "GRAIN_SIZE", "GRAIN_COUNT", "MIX", "DETUNE", "LFO_RATE", "LFO_DEPTH"];
-    const toggleNames = ["FREEZE", "REVERSE"];
-    const comboNames = ["MODE", "LFO_SHAPE"];
+    const relayNames = (kind) => opts.parameters.relayOrder.filter((id) => params[id].kind === kind);
+    const sliderNames = relayNames("slider");
+    const toggleNames = relayNames("toggle");
+    const comboNames = relayNames("comboBox");
     const prefix = { slider: "__juce__slider", toggle: "__juce__toggle", comboBox: "__juce__comboBox" };
     const eventIdOf = (p) => prefix[p.kind] + p.id;
 

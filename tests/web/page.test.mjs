@@ -1,11 +1,13 @@
 // Browser tests of the editor page (web/index.html) in headless Chromium, with the
-// framework's frontend library and a stand-in for the plug-in's native side.
+// framework's frontend library, the parameter table the build writes for the page, and a
+// stand-in for the plug-in's native side.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFile, mkdir, access } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import vm from "node:vm";
 import { chromium } from "playwright-core";
 import { installNativeDouble } from "./native-double.mjs";
 
@@ -14,6 +16,7 @@ const repo = path.resolve(here, "..", "..");
 const webDir = path.join(repo, "web");
 const frontendLibrary = process.env.AMBERTIDE_FRONTEND_JS
     || path.join(repo, ".deps", "juce-8.0.6+ds-2", "modules", "juce_gui_extra", "native", "javascript", "index.js");
+const parameterScript = process.env.AMBERTIDE_PARAMETERS_JS || path.join(repo, "build", "web", "js", "parameters.js");
 const screenshotPath = process.env.AMBERTIDE_SCREENSHOT || path.join(os.tmpdir(), "ambertide-page.png");
 const chromiumPath = process.env.AMBERTIDE_CHROMIUM || "/usr/bin/chromium";
 
@@ -40,11 +43,25 @@ export const getComboBoxState = unavailable;
 `;
 
 let browser;
+let parameterTable;
+
+// The table as the page gets it: the script defines globalThis.ambertideParameters.
+function loadParameterTable(source) {
+    const context = {};
+    vm.runInNewContext(source, context);
+    return JSON.parse(JSON.stringify(context.ambertideParameters));
+}
+
+const parameterScriptFor = (table) => `globalThis.ambertideParameters = ${JSON.stringify(table)};\n`;
 
 before(async () => {
     await access(frontendLibrary).catch(() => {
         throw new Error(`frontend library not found at ${frontendLibrary} (set AMBERTIDE_FRONTEND_JS)`);
     });
+    const source = await readFile(parameterScript, "utf8").catch(() => {
+        throw new Error(`parameter table not found at ${parameterScript} (build the plug-in, or set AMBERTIDE_PARAMETERS_JS)`);
+    });
+    parameterTable = loadParameterTable(source);
     browser = await chromium.launch({
         executablePath: chromiumPath,
         headless: true,
@@ -58,13 +75,14 @@ after(async () => {
         await browser.close();
 });
 
-async function serve(context, library) {
+async function serve(context, library, parameters) {
     const files = {
         "/": [path.join(webDir, "index.html"), "text/html"],
         "/index.html": [path.join(webDir, "index.html"), "text/html"],
         "/js/juce/index.js": [frontendLibrary, "text/javascript"],
         "/js/juce/check_native_interop.js": [path.join(webDir, "js", "juce", "check_native_interop.js"), "text/javascript"],
         "/js/engine-view.js": [path.join(webDir, "js", "engine-view.js"), "text/javascript"],
+        "/js/parameters.js": [parameterScript, "text/javascript"],
         "/assets/paper1.jpg": [path.join(webDir, "assets", "paper1.jpg"), "image/jpeg"],
         "/assets/muscles.png": [path.join(webDir, "assets", "muscles.png"), "image/png"],
     };
@@ -74,6 +92,8 @@ async function serve(context, library) {
             return route.abort();
         if (url.pathname === "/js/juce/index.js" && library === "bridgeless")
             return route.fulfill({ status: 200, contentType: "text/javascript", body: BRIDGELESS_LIBRARY });
+        if (url.pathname === "/js/parameters.js" && parameters)
+            return route.fulfill({ status: 200, contentType: "text/javascript", body: parameterScriptFor(parameters) });
         const entry = files[url.pathname];
         if (!entry)
             return route.fulfill({ status: 404, contentType: "text/plain", body: "not found" });
@@ -82,19 +102,20 @@ async function serve(context, library) {
 }
 
 // Opens the page in a fresh browser context. With the bridge, waits until the page has
-// received the answers to all twelve initial-update requests.
-async function openPage({ bridge = true, manualFrames = false, library = "framework" } = {}) {
+// received the answers to the initial-update requests of all its parameters. A parameter
+// table given here replaces the build's for the page.
+async function openPage({ bridge = true, manualFrames = false, library = "framework", parameters = null } = {}) {
     const context = await browser.newContext({ viewport: { width: 550, height: 530 } });
-    await serve(context, library);
+    await serve(context, library, parameters);
     const page = await context.newPage();
     const consoleMessages = [];
     const pageErrors = [];
     page.on("console", (message) => consoleMessages.push({ type: message.type(), text: message.text() }));
     page.on("pageerror", (error) => pageErrors.push(error.message));
-    await page.addInitScript(installNativeDouble, { manualFrames, noBridge: !bridge });
+    await page.addInitScript(installNativeDouble, { manualFrames, noBridge: !bridge, parameters: parameterTable });
     await page.goto(ORIGIN + "/");
     if (bridge) {
-        await page.waitForFunction(() => window.__nativeSide.answered() === 12);
+        await page.waitForFunction((count) => window.__nativeSide.answered() === count, parameterTable.parameters.length);
         await settle(page);
     }
     return { page, context, consoleMessages, pageErrors };
@@ -160,7 +181,7 @@ const MARKUP_STATE = {
     offsets: ["39.25", "157", "82.78", "117.75", "94.2", "0", "117.75", "78.5"],
 };
 
-test("without the native bridge the page keeps its markup state", async (t) => {
+test("without the native bridge the page shows its starting state", async (t) => {
     const cases = [
         // The framework's library needs the bridge as it loads, so the page's script never runs.
         { library: "framework", warnings: [INTEROP_WARNING], libraryFails: true },
@@ -191,6 +212,29 @@ test("without the native bridge the page keeps its markup state", async (t) => {
             assert.equal(await text(page, "#header h1"), "Velmora Granular Freeze");
         }));
     }
+});
+
+test("the starting state follows the parameter table", () => {
+    // A table unlike the plug-in's: other defaults, other choices. A page with texts or
+    // options of its own would still show the plug-in's.
+    const changed = JSON.parse(JSON.stringify(parameterTable));
+    const row = (id) => changed.parameters.find((p) => p.id === id);
+    Object.assign(row("THRESHOLD"), { defaultValue: -12.5 });
+    Object.assign(row("MIX"), { defaultValue: 40 });
+    Object.assign(row("GRAIN_COUNT"), { defaultValue: 13 });
+    Object.assign(row("LFO_RATE"), { defaultValue: 2 });
+    Object.assign(row("MODE"), { defaultValue: 1 });
+    Object.assign(row("LFO_SHAPE"), { choices: ["Square", "Saw"], shortChoices: ["Sq", "Saw"], end: 1, defaultValue: 1 });
+
+    return withPage({ bridge: false, parameters: changed }, async ({ page }) => {
+        const texts = await page.evaluate((ids) => ids.map((id) => document.querySelector(`#${id} .knob-value`).textContent), KNOB_IDS);
+        assert.deepEqual(texts, ["-12.5 dB", "0%", "400 ms", "13", "5.0 ct", "40%", "2.00 Hz", "50%"]);
+
+        const options = (selector, attribute) => page.$$eval(selector, (els, attribute) =>
+            els.map((el) => [el.textContent, el.getAttribute(attribute), el.classList.contains("active")]), attribute);
+        assert.deepEqual(await options(".mode-option", "data-mode"), [["Manual", "0", false], ["Threshold", "1", true]]);
+        assert.deepEqual(await options(".lfo-shape-option", "data-shape"), [["Sq", "0", false], ["Saw", "1", true]]);
+    });
 });
 
 test("start-up shows every parameter's value from the plug-in", () => withPage({}, async ({ page, consoleMessages, pageErrors }) => {
