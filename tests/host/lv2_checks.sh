@@ -113,8 +113,10 @@ jack_metro -n gen -b 600 -f 440 -A 0.5 -D 60 > "$out/metro.log" 2>&1 &
 pids+=($!)
 wait_for 10 port_exists gen:600_bpm || fail "signal generator did not start"
 
+# jack_rec connects its ports one after another once it runs, so a cycle or two at the
+# start can hold the generator without the outputs connected last: those are skipped.
 stat_of() {  # stat_of <file> <remix spec> <field>: one figure from sox's statistics
-  sox "$1" -n remix "$2" stat 2>&1 | sed -n "s/^$3:[[:space:]]*//p"
+  sox "$1" -n trim 0.25 remix "$2" stat 2>&1 | sed -n "s/^$3:[[:space:]]*//p"
 }
 above() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
@@ -175,6 +177,19 @@ for id in FREEZE THRESHOLD MODE DRIFT MIX GRAIN_SIZE GRAIN_COUNT LFO_RATE LFO_DE
   grep -q "ambertide_$id = " "$out/jalv.log" || fail "jalv does not list parameter $id"
 done
 
+# Asked to close, jalv.gtk3 ends normally (or by the signal that asked it): a crash while
+# the plug-in and its editor are torn down counts as a failure.
+close_on_request() {  # close_on_request <pid>
+  kill -TERM "$1" 2>/dev/null
+  if wait_for 15 stopped "$1"; then
+    local status=0
+    wait "$1" || status=$?
+    expect "jalv.gtk3 closes cleanly on request (exit status $status)" test "$status" = 0 -o "$status" = 143
+  else
+    fail "jalv.gtk3 did not close on request"
+  fi
+}
+
 #==============================================================================
 echo "== jalv.gtk3 (editor)"
 if [ -z "${DISPLAY:-}" ]; then
@@ -212,8 +227,7 @@ else
     expect "jalv.gtk3 still running with the editor open" running "$gui_pid"
   fi
 
-  kill -TERM "$gui_pid" 2>/dev/null
-  wait_for 15 stopped "$gui_pid" || fail "jalv.gtk3 did not close on request"
+  close_on_request "$gui_pid"
 
   # A parameter set by the host reaches the plug-in: frozen from the start, with
   # nothing captured yet, the grain cloud has only silence to play.
@@ -227,8 +241,7 @@ else
   else
     fail "jalv.gtk3 with FREEZE on did not run"
   fi
-  kill -TERM "$frozen_pid" 2>/dev/null
-  wait_for 15 stopped "$frozen_pid" || fail "jalv.gtk3 did not close on request"
+  close_on_request "$frozen_pid"
 fi
 
 echo
