@@ -70,13 +70,11 @@ void AmbertideAudioProcessor::resetEngineView()
     view.following = false;
     view.overviewCurrent = false;
     view.nextBucketToRebuild = 0;
-    view.capturedLength = 0;
 }
 
 void AmbertideAudioProcessor::noteCaptured (int start, int numSamples, int numChannels)
 {
     auto& view = engineView;
-    view.capturedLength = juce::jmin (captureLength, view.capturedLength + numSamples);
 
     if (view.following)
         view.overview.noteWritten (captureBuffer.getArrayOfReadPointers(), numChannels, start, numSamples);
@@ -118,7 +116,7 @@ void AmbertideAudioProcessor::publishEngineView (int numChannels)
     snapshot.inputLevelDb = inputLevelDb;
     snapshot.thresholdDb = parameters.threshold.get();
     snapshot.writePosition = captureWritePosition;
-    snapshot.capturedLength = view.capturedLength;
+    snapshot.capturedLength = readableLength(); // what the grains read
 
     const auto reverse = parameters.reverse.get();
     const auto drift = (int) smoothedDrift.getCurrentValue();

@@ -28,7 +28,7 @@ struct EngineSnapshot
     float inputLevelDb = -120.0f;
     float thresholdDb = -40.0f;
     int writePosition = 0;
-    int capturedLength = 0;       // samples captured since prepared, up to the ring's length
+    int capturedLength = 0;       // samples the grains can read, from index 0 up to the ring's length
     int numGrains = 0;
     std::array<GrainView, maxGrains> grains {};
 };
@@ -137,7 +137,6 @@ public:
     bool following = false;       // the overview is updated as capture writes
     bool overviewCurrent = false; // and every bucket has been rebuilt since it began to
     int nextBucketToRebuild = 0;
-    int capturedLength = 0;
     std::uint32_t blockCount = 0;
 
 private:

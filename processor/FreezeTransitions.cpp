@@ -1,11 +1,93 @@
-// Freeze engage and release: the crossfade between live input and grain cloud.
+// What the ring has captured, and freeze engage and release: the crossfade between
+// live input and grain cloud.
 #include "PluginProcessor.h"
 
 int AmbertideAudioProcessor::readableLength() const
 {
-    // Until the write head has gone once all round, the ring beyond it has never been
-    // written: grains read only what has been captured, and wrap within it.
+    // A capture starts at index 0. Until the write head has gone once all round, the ring
+    // beyond it holds nothing of this capture: grains read only what has been captured,
+    // and wrap within it.
     return ringFilled ? captureLength : captureWritePosition;
+}
+
+//==============================================================================
+// Hosts run a plug-in on digital silence before playback or an export starts (pre-roll),
+// and many also while the transport stands still. Recorded as if it were audio, that
+// silence would come back as holes in a frozen texture. So silence that the ring holds
+// before any sound is not captured: while the ring holds nothing but exact zeros (since
+// preparation, or after a silent stretch as long as the ring), exact zeros leave the
+// capture empty, and the first sample that is not zero starts it again at index 0.
+
+static bool isSilentSample (const float* const* channels, int numChannels, int index)
+{
+    for (int channel = 0; channel < numChannels; ++channel)
+        if (! juce::exactlyEqual (channels[channel][index], 0.0f))
+            return false;
+
+    return true;
+}
+
+bool AmbertideAudioProcessor::holdsOnlySilence() const
+{
+    return ! ringFilled && captureWritePosition == 0;
+}
+
+void AmbertideAudioProcessor::forgetCapture()
+{
+    captureWritePosition = 0;
+    ringFilled = false;
+}
+
+// Called before a stretch is captured, while the buffer still holds its input. Looks only
+// at the silence at the stretch's ends, so sound costs a sample's look at each end.
+AmbertideAudioProcessor::CaptureStretch AmbertideAudioProcessor::prepareCapture (const juce::AudioBuffer<float>& buffer,
+                                                                                  int startSample, int numSamples, int numChannels)
+{
+    const auto* const* input = buffer.getArrayOfReadPointers();
+    CaptureStretch stretch;
+
+    while (stretch.leadingSilence < numSamples && isSilentSample (input, numChannels, startSample + stretch.leadingSilence))
+        ++stretch.leadingSilence;
+
+    stretch.startsAfresh = holdsOnlySilence() || capturedSilence + stretch.leadingSilence >= captureLength;
+
+    if (stretch.leadingSilence == numSamples)
+    {
+        stretch.trailingSilence = numSamples;
+        return stretch;
+    }
+
+    while (isSilentSample (input, numChannels, startSample + numSamples - 1 - stretch.trailingSilence))
+        ++stretch.trailingSilence;
+
+    // The silence before the first sound is written just before the ring's end, outside
+    // what grains read, so that the sound itself lands at index 0.
+    if (stretch.startsAfresh)
+        captureWritePosition = (captureLength - stretch.leadingSilence % captureLength) % captureLength;
+
+    return stretch;
+}
+
+// Called once the stretch has been captured.
+void AmbertideAudioProcessor::finishCapture (const CaptureStretch& stretch, int numSamples)
+{
+    if (stretch.leadingSilence == numSamples)
+    {
+        capturedSilence = juce::jmin (captureLength, capturedSilence + numSamples);
+
+        if (stretch.startsAfresh)
+            forgetCapture();
+
+        return;
+    }
+
+    if (stretch.startsAfresh)
+        ringFilled = numSamples - stretch.leadingSilence >= captureLength;
+
+    capturedSilence = juce::jmin (captureLength, stretch.trailingSilence);
+
+    if (capturedSilence == captureLength)
+        forgetCapture();
 }
 
 int AmbertideAudioProcessor::nominalGrainStart (bool reverse) const

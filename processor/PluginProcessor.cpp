@@ -138,6 +138,7 @@ void AmbertideAudioProcessor::prepareToPlay (double sampleRate, int maximumBlock
 
     captureWritePosition = 0;
     ringFilled = false;
+    capturedSilence = 0;
     isFrozen = false;
     freezeGain.reset (sampleRate, 0.05);
     freezeGain.setCurrentAndTargetValue (0.0f);
@@ -195,6 +196,7 @@ void AmbertideAudioProcessor::releaseResources()
     cloudEntryGain.setCurrentAndTargetValue (1.0f);
     isFrozen = false;
     ringFilled = false;
+    capturedSilence = 0;
     spliceTail.fill (0.0f);
     hasSpliceTail = false;
 }
@@ -311,11 +313,15 @@ void AmbertideAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, in
 
     updateDriftTarget (driftAmount, lfoDepth);
 
+    const auto capture = isFrozen ? CaptureStretch {} : prepareCapture (buffer, startSample, numSamples, numChannels);
     const auto captureStart = captureWritePosition;
     renderSamples (buffer, startSample, numSamples, numChannels, reverse, detuneDepth, driftAmount);
 
     if (! isFrozen)
+    {
+        finishCapture (capture, numSamples);
         noteCaptured (captureStart, numSamples, numChannels);
+    }
 
     dryWetMixer.setWetMixProportion (wetProportion);
     dryWetMixer.mixWetSamples (block);

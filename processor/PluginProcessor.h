@@ -122,6 +122,17 @@ private:
     void feedOutputOnlyChannels (juce::AudioBuffer<float>&) const;
 
     // Capture ring and freeze transitions
+    struct CaptureStretch
+    {
+        int leadingSilence = 0;     // samples of exact silence on every channel at its start
+        int trailingSilence = 0;    // and at its end
+        bool startsAfresh = false;  // the ring holds only silence when its first sound comes
+    };
+
+    CaptureStretch prepareCapture (const juce::AudioBuffer<float>&, int startSample, int numSamples, int numChannels);
+    void finishCapture (const CaptureStretch&, int numSamples);
+    bool holdsOnlySilence() const;
+    void forgetCapture();
     void engageFreeze (bool reverse);
     void releaseFreeze();
     int nominalGrainStart (bool reverse) const;
@@ -167,7 +178,8 @@ private:
     // Engine state
     juce::AudioBuffer<float> captureBuffer;
     int captureWritePosition = 0;
-    bool ringFilled = false; // the write head has gone once all round the ring since preparation
+    bool ringFilled = false; // the write head has gone once all round the ring since the capture began
+    int capturedSilence = 0; // exact silence on every channel at the end of the capture, up to the ring's length
     bool isFrozen = false;
     double currentSampleRate = 44100.0;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> freezeGain;

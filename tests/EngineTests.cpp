@@ -118,6 +118,60 @@ struct Session
     std::vector<float> gainAtStart;
     int lastEngageBlock = -1;
 };
+
+/** A session's input: stretches of exact silence and of the test signal, one after another. */
+struct Stretch { int length; bool sound; };
+
+juce::AudioBuffer<float> sessionInput (const std::vector<Stretch>& stretches)
+{
+    auto total = 0;
+    for (const auto& stretch : stretches)
+        total += stretch.length;
+
+    juce::AudioBuffer<float> input (2, total);
+    input.clear();
+    auto start = 0;
+
+    for (const auto& stretch : stretches)
+    {
+        for (int ch = 0; stretch.sound && ch < 2; ++ch)
+            for (int i = start; i < start + stretch.length; ++i)
+                input.setSample (ch, i, testSignal (ch, 1000 + i)); // no exact zero in it
+
+        start += stretch.length;
+    }
+
+    return input;
+}
+
+/** Plays an input through the engine on a fixed grid of blocks, so that silence and sound
+    may meet within a block; returns the output. */
+juce::AudioBuffer<float> play (Engine& engine, const juce::AudioBuffer<float>& input, int blockSize)
+{
+    juce::AudioBuffer<float> output (input);
+
+    for (int start = 0; start < output.getNumSamples(); start += blockSize)
+    {
+        juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, start,
+                                        juce::jmin (blockSize, output.getNumSamples() - start));
+        processBlock (engine.processor, block);
+    }
+
+    return output;
+}
+
+/** The longest run of samples that are exactly zero on both channels, from `from` on. */
+int longestExactSilence (const juce::AudioBuffer<float>& buffer, int from)
+{
+    int run = 0, longest = 0;
+    for (int i = from; i < buffer.getNumSamples(); ++i)
+    {
+        const auto silent = juce::exactlyEqual (buffer.getSample (0, i), 0.0f) && juce::exactlyEqual (buffer.getSample (1, i), 0.0f);
+        run = silent ? run + 1 : 0;
+        longest = juce::jmax (longest, run);
+    }
+    return longest;
+}
 } // namespace
 
 //==============================================================================
@@ -157,6 +211,7 @@ TEST (FreezeTransitions, FirstGrainStartsOneGrainBackOrAtTheNewestSample)
 TEST (FreezeTransitions, CaptureFillsTheRingOnceThenGrainsReadAllOfIt)
 {
     Engine engine;
+    engine.position = 1; // the test signal's first sample is an exact zero, which captures nothing
     engine.process (ring - 7, 4096, false);
     EXPECT_FALSE (engine.probe.ringFilled());
     EXPECT_EQ (engine.probe.readableLength(), ring - 7);
@@ -190,6 +245,7 @@ TEST (FreezeTransitions, EarlyFreezeReadsOnlyCapturedAudioAndNeverFallsSilent)
     {
         SCOPED_TRACE (juce::String (c.reverse ? "reverse, " : "forward, ") + juce::String (c.captured) + " samples captured");
         Engine engine;
+        engine.position = 1; // past the test signal's first sample, an exact zero
         for (const auto& [id, value] : { std::pair { "DRIFT", 100.0f }, { "DETUNE", 50.0f }, { "LFO_DEPTH", 100.0f },
                                          { "LFO_RATE", 2.0f }, { "LFO_SHAPE", 1.0f } })
             setPlain (engine.processor, id, value);
@@ -216,14 +272,7 @@ TEST (FreezeTransitions, EarlyFreezeReadsOnlyCapturedAudioAndNeverFallsSilent)
             EXPECT_LT (out->getMagnitude (0, out->getNumSamples()), 2.0f);
 
         // After the engage fade, no run of exact silence of 1 ms (48 samples) or more.
-        int run = 0, longest = 0;
-        for (int i = 2400; i < frozen.getNumSamples(); ++i)
-        {
-            const auto silent = juce::exactlyEqual (frozen.getSample (0, i), 0.0f) && juce::exactlyEqual (frozen.getSample (1, i), 0.0f);
-            run = silent ? run + 1 : 0;
-            longest = juce::jmax (longest, run);
-        }
-        EXPECT_LT (longest, 48);
+        EXPECT_LT (longestExactSilence (frozen, 2400), 48);
     }
 }
 
@@ -245,6 +294,97 @@ TEST (FreezeTransitions, FreezeWithNothingCapturedIsSilent)
     setPlain (engine.processor, "FREEZE", 1.0f);
     const auto later = engine.process (24000, 480, false);
     EXPECT_GT (later.getMagnitude (2400, 24000 - 2400), 0.1f);
+}
+
+TEST (FreezeTransitions, CaptureStartsWithTheFirstSoundAfterTheRingHeldOnlySilence)
+{
+    // Hosts play silence into a plug-in before playback (pre-roll) and while stopped. While
+    // the ring holds nothing but exact zeros, more zeros capture nothing: the first sound
+    // starts the capture at index 0. Silence after sound is captured, until it has filled
+    // the whole ring.
+    struct Case { const char* name; std::vector<Stretch> stretches; int blockSize; int expectedCaptured; };
+    const Case cases[] {
+        { "leading silence", { { 48000, false }, { 48000, true } }, 512, 48000 },
+        { "sound starting within a block", { { 1000, false }, { 5000, true } }, 700, 5000 },
+        { "nothing but silence", { { ring + 5000, false } }, 4096, 0 },
+        { "a short pause is captured", { { 48000, true }, { 96000, false }, { 48000, true } }, 512, 192000 },
+        { "a pause ending in silence is captured", { { 48000, true }, { 96000, false } }, 512, 144000 },
+        { "a pause one sample short of the ring", { { 48000, true }, { ring - 1, false }, { 1000, true } }, 4096, ring },
+        { "a pause as long as the ring", { { 48000, true }, { ring, false }, { 48000, true } }, 512, 48000 },
+        { "a long pause ending within a block", { { 48000, true }, { ring + 300, false }, { 5000, true } }, 4096, 5000 },
+        { "a sound longer than the ring after silence", { { 7000, false }, { ring + 100, true } }, 4096, ring },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Engine engine (48000.0, c.blockSize);
+        const auto input = sessionInput (c.stretches);
+        play (engine, input, c.blockSize);
+        ASSERT_EQ (engine.probe.readableLength(), c.expectedCaptured);
+
+        // What the grains read, oldest to newest, is the end of the input; a capture that
+        // has not yet filled the ring starts at index 0.
+        const auto head = engine.probe.captureWritePosition();
+        const auto oldest = c.expectedCaptured < ring ? 0 : head;
+        if (c.expectedCaptured < ring)
+        {
+            EXPECT_EQ (head, c.expectedCaptured);
+        }
+
+        for (auto k : { 0, 1, c.expectedCaptured / 2, c.expectedCaptured - 1 })
+        {
+            if (k < 0 || k >= c.expectedCaptured)
+                continue;
+            const auto inputIndex = input.getNumSamples() - c.expectedCaptured + k;
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                ASSERT_EQ (engine.probe.captureBuffer().getSample (ch, (oldest + k) % ring), input.getSample (ch, inputIndex))
+                    << "captured sample " << k << ", channel " << ch;
+            }
+        }
+    }
+}
+
+TEST (FreezeTransitions, HostSilenceBeforeTheSoundLeavesNoHoleInTheFrozenTexture)
+{
+    // Silence that the host played before the sound, frozen a little later with drift (which
+    // reads past the newest sample) and reverse (which starts there): the grains must not
+    // read that silence back. In Threshold mode the pre-roll itself freezes (with nothing to
+    // play), the sound lets go, and the silence after it freezes what was captured.
+    struct Case { const char* name; std::vector<Stretch> stretches; float drift; bool reverse; bool threshold; };
+    const Case cases[] {
+        { "pre-roll, reverse", { { 48000, false }, { 2 * 48000, true } }, 25.0f, true, false },
+        { "pre-roll, heavy drift", { { 48000, false }, { 2 * 48000, true } }, 100.0f, true, false },
+        { "pre-roll, forward", { { 48000, false }, { 2 * 48000, true } }, 100.0f, false, false },
+        { "pause longer than the ring", { { 48000, true }, { ring + 48000, false }, { 2 * 48000, true } }, 25.0f, true, false },
+        { "pre-roll, threshold mode", { { 48000, false }, { 2 * 48000, true } }, 25.0f, true, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Engine engine (48000.0, 1024);
+        for (const auto& [id, value] : { std::pair { "GRAIN_COUNT", 17.0f }, { "GRAIN_SIZE", 525.0f }, { "DETUNE", 12.5f },
+                                         { "LFO_DEPTH", 75.0f }, { "LFO_RATE", 2.0f }, { "LFO_SHAPE", 1.0f },
+                                         { "THRESHOLD", -30.0f } })
+            setPlain (engine.processor, id, value);
+        setPlain (engine.processor, "DRIFT", c.drift);
+        setPlain (engine.processor, "REVERSE", c.reverse ? 1.0f : 0.0f);
+        setPlain (engine.processor, "MODE", c.threshold ? 1.0f : 0.0f);
+
+        play (engine, sessionInput (c.stretches), 1024);
+        ASSERT_FALSE (engine.probe.isFrozen());
+        setPlain (engine.processor, "FREEZE", 1.0f);
+        const auto frozen = play (engine, sessionInput ({ { 3 * 48000, ! c.threshold } }), 1024);
+        ASSERT_TRUE (engine.probe.isFrozen());
+
+        // After the 50 ms engage fade (and the detector's 20 ms), no run of exact silence of
+        // 1 ms (48 samples) or more.
+        const auto settled = c.threshold ? 2400 + 2048 : 2400;
+        EXPECT_LT (longestExactSilence (frozen, settled), 48);
+        EXPECT_GT (frozen.getRMSLevel (0, settled, frozen.getNumSamples() - settled), 0.05f);
+    }
 }
 
 TEST (FreezeTransitions, EngageAndReleaseRampLengths)
@@ -342,6 +482,7 @@ TEST (FreezeTransitions, AChangeDuringAFadeGoesOnFromWhereTheGainIs)
 TEST (FreezeTransitions, RingAndWriteHeadStandStillWhileFrozenAndCaptureResumesWhereItStopped)
 {
     Engine engine;
+    engine.position = 1; // past the test signal's first sample, an exact zero
     engine.process (1000, 512, false);
     ASSERT_EQ (engine.probe.captureWritePosition(), 1000);
 
@@ -1076,8 +1217,11 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
     // block prints that the failure prints. This session freezes one
     // second in, long before the ring has been filled once, and ends in threshold mode.
     // Recorded again when grains stopped reading the never-written part of the ring
-    // (heavy drift had them read past the write head into silence), and when the level
-    // detector came to average both channels (the test signal differs between them).
+    // (heavy drift had them read past the write head into silence), when the level
+    // detector came to average both channels (the test signal differs between them), and
+    // when silence before the first sound stopped counting as captured: the test signal's
+    // first sample is an exact zero on both channels, so the capture starts one sample
+    // later, and reads that cross the write head wrap within one sample less (from 1.33 s).
     const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 30.0f },      { 0, "DETUNE", 20.0f },     { 0, "LFO_DEPTH", 80.0f },
         { 0, "LFO_RATE", 3.0f },    { 0, "MIX", 85.0f },        { 100, "FREEZE", 1.0f },
@@ -1096,29 +1240,29 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
         "1c9da61fd6610be8f94be6f85a67f7aad33e549cea3872a51d3612fbf56cb59776a68e861a355b1514431d4d069f8f8fbee7"
         "eab951d82248e07ba005969353adadd584125a74d315d930f5e987cbb2f8a0fbd6227eaf7d9b87336640bbca8d1552e39018"
         "a4efd264a17918f2a7d548b126df1545f18e5baee416953b11d15dabcab6a088824f071e2181cfe5f121068b4a5d5e886050"
-        "5d765b4dc0f2d81caf33184c3f6bec904e9e6ab433a513b7864ec6c7a949aa09eea7faf6f0933e6e4504ae69af29f0aa9e72"
-        "123eb46dbe9f9fca85d5e2f77304643cf863c4a51594ca19f19d6489dfee83ebe72b32ec53f470cdab02c99698ce965db0e9"
-        "47301b6a5d1eadb5cc02f17ec96dcca277e8eade6da5d983088e1880abdf329678605012ba9e6263119b69636f8afcaac0e3"
-        "abcdbc112721fbb82fa22c86b3cf1ea743a085da6d71b317ae1b7b905eef0dea51a27828200f14e84df60e7f98dfa5dec718"
-        "195005b7dbfa15535f10cf9f81dcbad85e11ea0570a96a8fabd2d2e54122a38a48984288fc9af725befc255589db531e6f78"
-        "8f327f8c4c10787fed1b5c52f59bf598ff8319c82e794464d214587a9a55f15de9737fb72948ae31af6fe37eb19044b758e0"
-        "d733ec47132fb5eb05826dc4c30f3e7d4a39d54d472fafa714b4d275421c1da6e3f958baee5cce8238c03538e9a7112a5521"
-        "16b7e82479e30ec712e94a1007640c3745b6589dc0d7015d2ab61892557b0b5b42b099c83bf81224c6d76f1f1d4b4ac46990"
-        "c2cc9537395a6beea4f6d762fb791cf97de58747ecef41d108d68af5effce350210de03d14b76607bfc895f781dd8a1ba5b1"
-        "c81cc8bf6dca0abaf81848ea68673eee67bc3619823ea686149097a457286644e9d6caa7d5b469556712d78f917adcb21595"
-        "a9b554265ee910c8ef38ef674519365d2ecd0c63490ef5e7057260cb3c4390e21b97c5a006a28132cf992d0abd39ab263eb9"
+        "5d765b4dc0f2d81caf33184c3f6bec90e30e3aeb242728fe69f6354ff380e43a4b82823bbad3f66152082fa95e5bf749ca34"
+        "e74363b71eba0e218bbd615b503fa28b03d6b4d13bdd664db5bdda8d78e8a732af5030030e5e6877c0b89bb2f933fbf3e1ef"
+        "07aab7c49ce4953b76568d482473c971039f9685e41e6546d310b0b6b8ffae58ecd76e0e0412a41b4178f12be809fd7aaf48"
+        "014332995bbea18c727e0561da80b1e5c1b66ad85244d0390d736f25ef0c2fd2153d67629954cd21c59b70f3cb73f84705f9"
+        "262659ad2aca92ead355073cb0752460d16f5237e832a9dcbac22a681a66e44bf9dbd81c53ea6c9eefd88f5e990553dc6d50"
+        "134974b24c2ff35b475691fb23ab3f5a0d3746a0d31c77d1878cd8d2aa8b65b302f6dcb38d70cc312050808fba8b439b06dd"
+        "4f9a34e64ba87b3ca7de8f0c55bfba12fe2083b71d0f707e043c2d03f7b511b6e703efd67c9622f93f0e8040871258f7fe26"
+        "3a067ef115f436890336b31a6d62df237e4f90bb7521953fb0f2c9dd161235e3f314dd62d09bffcafc4835171cea09aea3a8"
+        "cefaa6f2ba6187bc080913853c64bb972e8cedcb63496e5927b2a09cdf21a14c1db30fb0db1e4c37af0b3b069a116491eeb3"
+        "80b8eec2326ce7ad39b31756ad33919c1a04cd170726a6064df7fdbf9f1b5aca6e2b44875d2d720ec193b1207021cbed2fdc"
+        "57fc8c60347d6568c8ed6846a0d37a785a6d2eb81f39168e5ee9f8aaf8d3cf13df517daf6d3e8132cf992d0abd39ab263eb9"
         "53a8b28c058dcd95e87e8c4e9d13ba1e0e1266736d356ad70a1c46c6e153afed514e48834c87ca27b57b06999840327cfede"
         "44e836dd1517caa031c3e98ff733d2e00528df4514637242fe165c4698f4f0dbcbbcfc4f8baf36f6b678339bafbbbe2d6eba"
-        "70cc3e5b95422f28ae144be81b655fd67f3ada7dfa8506e9d43a08d28bfdc3450089612dadf0928bd4e4fee4461cf15baeaa"
-        "d22f3412724312d4ae92262a3955c5aa35ae252b59b68181831cbc4954ae7fac0017f395dc6ab367c3afe6c7ef6bf66a7caa";
+        "70cc54e0a235e88898b29277f4249d9cc3f7d82bd174a2453d01e1becb618b6706f39f4dcef0659c618ebc4803e7ff5730fe"
+        "59f069bb7d86399153db86836c58f5733338369759b68181831cbc4954ae7fac0017f395dc6ab367c3afe6c7ef6bf66a7caa";
 
     expectRecordedRender (print, {
         16902460379416769812ull,
-        13418067983992252666ull,
-        14306192801861726511ull,
-        9451215524492101318ull,
-        9167825563224144873ull,
-    }, recordedBlocks);
+        527401676286993347ull,
+        4896326260498048995ull,
+        1398890433573180201ull,
+        7221108927749362564ull,
+}, recordedBlocks);
 }
 
 TEST (GoldenRender, FullRingSessionSoundsAsRecorded)

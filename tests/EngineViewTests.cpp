@@ -165,6 +165,26 @@ TEST (EngineView, SnapshotShowsTheFreezeWhateverEngagedIt)
     }
 }
 
+TEST (EngineView, CapturedLengthIsWhatTheGrainsRead)
+{
+    // The host's silence before the sound is not captured, and the view says so: it shows the
+    // part of the ring that grains read.
+    AmbertideAudioProcessor processor;
+    processor.prepareToPlay (48000.0, blockSize);
+    ambertide::EngineView::Watch watch (processor.getEngineView());
+    AmbertideEngineProbe probe (processor);
+    juce::int64 position = 0;
+
+    runSine (processor, position, 100, [] (juce::int64) { return 0.0f; });
+    EXPECT_EQ (latest (processor).capturedLength, 0);
+    EXPECT_EQ (latest (processor).writePosition, 0);
+
+    runSine (processor, position, 50, [] (juce::int64) { return 0.5f; });
+    EXPECT_EQ (probe.readableLength(), 50 * blockSize);
+    EXPECT_EQ (latest (processor).capturedLength, 50 * blockSize);
+    EXPECT_EQ (latest (processor).writePosition, 50 * blockSize);
+}
+
 TEST (EngineView, OverviewFollowsWhatTheRingHolds)
 {
     // Watched from the start, or only once the ring has filled (the overview is then

@@ -249,11 +249,13 @@ TEST (Processor, EmptyBlockChangesNothing)
     juce::int64 position = 0;
     run (processor, position, 1000);
     setPlain (processor, "FREEZE", 1.0f);
+    const auto writePosition = probe.captureWritePosition();
+    ASSERT_GT (writePosition, 0);
 
     juce::AudioBuffer<float> empty (2, 0);
     processBlock (processor, empty);
     EXPECT_FALSE (probe.isFrozen());
-    EXPECT_EQ (probe.captureWritePosition(), 1000);
+    EXPECT_EQ (probe.captureWritePosition(), writePosition);
 }
 
 TEST (Processor, BlocksLongerThanPreparedAreProcessedInPieces)
