@@ -38,14 +38,13 @@ FRAMES = RATE * SECONDS
 SESSION = "ambertide"
 TRACK = "Sound"
 # Frozen early, before the 8 s capture ring has been filled once, as a musician may;
-# both times fall in the middle of a 1024-sample block.
-# The freeze comes once the plug-in's 8 s ring holds nothing but the sound file. Ardour
-# runs its plug-ins on silence before the export starts (the engine runs while the
-# transport stands, and the export has a pre-roll), and a drifting, reversed cloud
-# frozen earlier reaches that captured silence past the write position: holes that are
-# the plug-in's own recording, not a fault of the host or of the export.
-FREEZE_ON = 9 * RATE
-FREEZE_OFF = 13 * RATE + RATE // 2
+# both times fall in the middle of a 1024-sample block. Ardour runs its plug-ins on
+# silence before the export starts (the engine runs while the transport stands, and the
+# export has a pre-roll), so the plug-in hears seconds of digital silence before the
+# file: a drifting, reversed cloud frozen this early reaches back to where that silence
+# came in, and must not play it as holes.
+FREEZE_ON = 3 * RATE
+FREEZE_OFF = 7 * RATE + RATE // 2
 ENGAGE_FADE = RATE // 20        # the cloud fades in over 50 ms
 ARDOUR_TIME_LIMIT = 180         # seconds, for any one Ardour process
 SUPERCLOCK_PER_SECOND = 282240000  # Ardour 7's unit of audio time in session files
