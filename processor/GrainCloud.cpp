@@ -276,8 +276,8 @@ void cloudSample (bool reverse, bool mayWrap, const Voices& voices, int runAge, 
     sample. */
 struct ChunkPhases
 {
-    static constexpr int stride = chunkLength + 4;
-    alignas (16) float phase[AmbertideAudioProcessor::maxGrains][stride];
+    static constexpr int stride = chunkLength + 8; // room for the phase after the last sample, eight at a time
+    alignas (32) float phase[AmbertideAudioProcessor::maxGrains][stride];
 };
 
 /** Fills the table for numSamples (a multiple of four) and advances the voices past them. */
@@ -525,6 +525,61 @@ AMBERTIDE_AVX2_FUNCTION void cloudEightSamples (const Voices& voices, const Chun
         _mm256_storeu_ps (cloud[channel] + k, _mm256_and_ps (audible, _mm256_div_ps (sum[channel], weightSum)));
 }
 
+/** planChunkPhases with eight voices and eight samples to a step: the same additions in the
+    same order, turned around with a wider transposition. */
+AMBERTIDE_AVX2_FUNCTION void planChunkPhasesAvx2 (Voices& voices, int numSamples, ChunkPhases& table)
+{
+    static_assert (AmbertideAudioProcessor::maxGrains % 8 == 0);
+
+    for (int first = 0; first < voices.count; first += 8)
+    {
+        auto phase = _mm256_loadu_ps (voices.phase + first);
+        const auto rate = _mm256_loadu_ps (voices.rate + first);
+
+        for (int k = 0; k < numSamples; k += 8)
+        {
+            // Row s: the eight voices' phases on sample k + s.
+            __m256 row[8];
+
+            for (auto& r : row)
+            {
+                r = phase;
+                phase = _mm256_add_ps (phase, rate);
+            }
+
+            // Pairs, then fours, then the halves: column v is voice first + v on samples k .. k + 7.
+            __m256 pairs[8], fours[8];
+
+            for (int i = 0; i < 8; i += 2)
+            {
+                pairs[i] = _mm256_unpacklo_ps (row[i], row[i + 1]);
+                pairs[i + 1] = _mm256_unpackhi_ps (row[i], row[i + 1]);
+            }
+
+            for (int i = 0; i < 8; i += 4)
+            {
+                fours[i] = _mm256_shuffle_ps (pairs[i], pairs[i + 2], _MM_SHUFFLE (1, 0, 1, 0));
+                fours[i + 1] = _mm256_shuffle_ps (pairs[i], pairs[i + 2], _MM_SHUFFLE (3, 2, 3, 2));
+                fours[i + 2] = _mm256_shuffle_ps (pairs[i + 1], pairs[i + 3], _MM_SHUFFLE (1, 0, 1, 0));
+                fours[i + 3] = _mm256_shuffle_ps (pairs[i + 1], pairs[i + 3], _MM_SHUFFLE (3, 2, 3, 2));
+            }
+
+            for (int v = 0; v < 4; ++v)
+            {
+                _mm256_store_ps (table.phase[first + v] + k, _mm256_permute2f128_ps (fours[v], fours[v + 4], 0x20));
+                _mm256_store_ps (table.phase[first + v + 4] + k, _mm256_permute2f128_ps (fours[v], fours[v + 4], 0x31));
+            }
+        }
+
+        // The phases after the chunk: the next step's, or a column the table holds already.
+        if (numSamples % 8 == 0)
+            _mm256_storeu_ps (voices.phase + first, phase);
+        else
+            for (int v = first; v < first + 8; ++v)
+                voices.phase[v] = table.phase[v][numSamples];
+    }
+}
+
 /** renderFrozenChunk for processors with AVX2: eight samples at a time, and a last four. */
 template <bool Reverse>
 __attribute__ ((target ("avx2"))) void renderFrozenChunkAvx2 (Voices& voices, const int* drift, const float* gain,
@@ -532,7 +587,7 @@ __attribute__ ((target ("avx2"))) void renderFrozenChunkAvx2 (Voices& voices, co
                                                               int numSamples, int numChannels, const float* const* ring)
 {
     ChunkPhases table;
-    planChunkPhases (voices, numSamples, table);
+    planChunkPhasesAvx2 (voices, numSamples, table);
 
     for (int channel = 0; channel < numChannels; channel += 2)
     {
