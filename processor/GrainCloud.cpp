@@ -2,6 +2,7 @@
 #include "PluginProcessor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 // Every x86-64 processor has SSE2; there the frozen cloud works on four samples at once.
@@ -164,9 +165,10 @@ struct Voices
     int count = 0;
     int slot[AmbertideAudioProcessor::maxGrains];
     const float* window[AmbertideAudioProcessor::maxGrains]; // window from the age at the run's start
-    int base[AmbertideAudioProcessor::maxGrains];             // start plus own drift offset, in the ring
-    int wrapLength[AmbertideAudioProcessor::maxGrains];       // ring samples the grain reads, from index 0
-    float phase[AmbertideAudioProcessor::maxGrains] {}; // zero past the count, so whole fours can be read
+    // Zero past the count, so that whole fours (or eights) of voices can be read.
+    int base[AmbertideAudioProcessor::maxGrains] {};       // start plus own drift offset, in the ring
+    int wrapLength[AmbertideAudioProcessor::maxGrains] {}; // ring samples the grain reads, from index 0
+    float phase[AmbertideAudioProcessor::maxGrains] {};
     float rate[AmbertideAudioProcessor::maxGrains] {};
 
     bool clearOfRingEnds[AmbertideAudioProcessor::maxGrains] {};
@@ -178,6 +180,10 @@ struct Voices
         Returns true when all of them are clear. */
     bool markClearOfRingEnds (int numSamples, int minDrift, int maxDrift, bool reverse)
     {
+       #if AMBERTIDE_FOUR_SAMPLE_CLOUD
+        return markFourAtATime (numSamples, minDrift, maxDrift, reverse);
+       #endif
+
         auto allClear = true;
 
         for (int v = 0; v < count; ++v)
@@ -202,6 +208,47 @@ struct Voices
         // Eight samples at a time, each pair is read with the two samples after it.
         return lowest >= 0 && highest + 2 < wrapLength[v];
     }
+
+   #if AMBERTIDE_FOUR_SAMPLE_CLOUD
+    /** markClearOfRingEnds with isClearOfRingEnds worked out for four voices at once. */
+    bool markFourAtATime (int numSamples, int minDrift, int maxDrift, bool reverse)
+    {
+        static_assert (AmbertideAudioProcessor::maxGrains % 4 == 0);
+        const auto reach = 3 * numSamples;
+        const auto zero = _mm_setzero_ps();
+        auto allClear = true;
+
+        for (int v = 0; v < count; v += 4)
+        {
+            const auto rates = _mm_loadu_ps (rate + v);
+            const auto phases = _mm_loadu_ps (phase + v);
+            const auto valid = _mm_and_ps (_mm_and_ps (_mm_cmpge_ps (rates, zero), _mm_cmple_ps (rates, _mm_set1_ps (2.0f))),
+                                           _mm_and_ps (_mm_cmpge_ps (phases, zero), _mm_cmplt_ps (phases, _mm_set1_ps (1.0e8f))));
+
+            const auto first = _mm_cvttps_epi32 (phases);
+            const auto bases = _mm_loadu_si128 ((const __m128i*) (base + v));
+            const auto lowest = reverse ? _mm_sub_epi32 (_mm_add_epi32 (bases, _mm_set1_epi32 (minDrift - reach - 1)), first)
+                                        : _mm_add_epi32 (_mm_add_epi32 (first, bases), _mm_set1_epi32 (minDrift));
+            const auto highest = reverse ? _mm_sub_epi32 (_mm_add_epi32 (bases, _mm_set1_epi32 (maxDrift)), first)
+                                         : _mm_add_epi32 (_mm_add_epi32 (first, bases), _mm_set1_epi32 (reach + maxDrift + 1));
+
+            const auto inside = _mm_and_si128 (_mm_cmpgt_epi32 (lowest, _mm_set1_epi32 (-1)),
+                                               _mm_cmpgt_epi32 (_mm_loadu_si128 ((const __m128i*) (wrapLength + v)),
+                                                                _mm_add_epi32 (highest, _mm_set1_epi32 (2))));
+            const auto clear = _mm_and_si128 (_mm_castps_si128 (valid), inside);
+
+            // Lanes of all ones become bytes of 1: four flags in one store.
+            const auto flags = _mm_and_si128 (_mm_packs_epi16 (_mm_packs_epi32 (clear, clear), clear), _mm_set1_epi8 (1));
+            const auto fourFlags = _mm_cvtsi128_si32 (flags);
+            std::memcpy (clearOfRingEnds + v, &fourFlags, 4);
+
+            const auto counted = count - v >= 4 ? 0xf : (1 << (count - v)) - 1;
+            allClear = allClear && (_mm_movemask_ps (_mm_castsi128_ps (clear)) & counted) == counted;
+        }
+
+        return allClear;
+    }
+   #endif
 };
 
 /** One sample of the cloud on Channels neighbouring channels: each sounding grain's sample,
@@ -693,12 +740,22 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
     {
         const auto chunkSamples = juce::jmin (chunkLength, numSamples - chunkStart);
 
+        // A smoothed value moves on sample by sample while it glides; at rest it gives its
+        // target, which is then the whole chunk's.
+        if (smoothedDrift.isSmoothing())
+            for (int k = 0; k < chunkSamples; ++k)
+                drift[k] = (int) smoothedDrift.getNextValue();
+        else
+            std::fill_n (drift, chunkSamples, (int) smoothedDrift.getTargetValue());
+
+        if (freezeGain.isSmoothing())
+            for (int k = 0; k < chunkSamples; ++k)
+                gain[k] = freezeGain.getNextValue();
+        else
+            std::fill_n (gain, chunkSamples, freezeGain.getTargetValue());
+
         for (int k = 0; k < chunkSamples; ++k)
-        {
-            drift[k] = (int) smoothedDrift.getNextValue();
-            gain[k] = freezeGain.getNextValue();
             cloudGain[k] = cloudEntryGain.isSmoothing() ? gain[k] * cloudEntryGain.getNextValue() : gain[k];
-        }
 
         const auto driftRange = std::minmax_element (drift, drift + chunkSamples);
         const auto mayWrap = ! voices.markClearOfRingEnds (chunkSamples, *driftRange.first, *driftRange.second, reverse);
