@@ -140,6 +140,65 @@ void correlate (float tailEnergy, const float* candidateEnergy, float* crossProd
     }
 #endif
 }
+
+/** The trial with the highest correlation, the earliest of equals, or trial 0 when none is
+    above -1: the trial that going through them in order, keeping a later one only when it
+    beats the best so far (from -1), ends with. Reversed, trial t sits at entry count - 1 - t.
+    Found in two sweeps: the highest value, then the first trial holding it. */
+int bestTrial (const float* correlation, int count, bool reverse)
+{
+    auto best = -1.0f;
+    auto i = 0;
+
+   #if defined (__SSE2__)
+    auto bestFour = _mm_set1_ps (best);
+
+    for (; i + 4 <= count; i += 4)
+        bestFour = _mm_max_ps (_mm_loadu_ps (correlation + i), bestFour); // NaN loses, as in a comparison
+
+    float lanes[4];
+    _mm_storeu_ps (lanes, bestFour);
+
+    for (auto lane : lanes)
+        best = lane > best ? lane : best;
+   #endif
+
+    for (; i < count; ++i)
+        best = correlation[i] > best ? correlation[i] : best;
+
+    if (! (best > -1.0f))
+        return 0;
+
+    // The earliest trial is the lowest entry, or reversed the highest.
+    if (! reverse)
+    {
+        i = 0;
+
+       #if defined (__SSE2__)
+        for (; i + 4 <= count; i += 4)
+            if (const auto equal = _mm_movemask_ps (_mm_cmpeq_ps (_mm_loadu_ps (correlation + i), _mm_set1_ps (best))))
+                return i + __builtin_ctz ((unsigned) equal);
+       #endif
+
+        for (; ! juce::exactlyEqual (correlation[i], best); ++i) {}
+        return i;
+    }
+
+    i = count;
+
+   #if defined (__SSE2__)
+    for (; i % 4 != 0; --i)
+        if (juce::exactlyEqual (correlation[i - 1], best))
+            return count - i;
+
+    for (; i >= 4; i -= 4)
+        if (const auto equal = _mm_movemask_ps (_mm_cmpeq_ps (_mm_loadu_ps (correlation + i - 4), _mm_set1_ps (best))))
+            return count - (i - 4 + 31 - __builtin_clz ((unsigned) equal)) - 1;
+   #endif
+
+    for (; ! juce::exactlyEqual (correlation[i - 1], best); --i) {}
+    return count - i;
+}
 } // namespace
 
 float AmbertideAudioProcessor::channelAverage (int index, int numChannels) const
@@ -340,20 +399,5 @@ int AmbertideAudioProcessor::findSpliceOffset (int nominalStart, int numChannels
     correlate (tailEnergy, spliceCandidateEnergy.data(), spliceCorrelation.data(),
                (trials + spliceLanes - 1) / spliceLanes * spliceLanes);
 
-    // Earliest offset first; a later trial has to beat the best so far.
-    auto best = -1.0f;
-    auto bestOffset = 0;
-
-    for (int trial = 0; trial < trials; ++trial)
-    {
-        const auto correlation = spliceCorrelation[(size_t) (reverse ? trials - 1 - trial : trial)];
-
-        if (correlation > best)
-        {
-            best = correlation;
-            bestOffset = -quarterGrain + 4 * trial;
-        }
-    }
-
-    return bestOffset;
+    return -quarterGrain + 4 * bestTrial (spliceCorrelation.data(), trials, reverse);
 }
