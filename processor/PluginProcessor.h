@@ -47,7 +47,7 @@ public:
     static constexpr int captureLength = 384000;
     static constexpr int maxGrains = 32;
     static constexpr int spliceLength = 64;
-    static constexpr int spliceLanes = 32; // splice trials worked on side by side
+    static constexpr int spliceLanes = 64; // splice trials worked on side by side (at most)
     static constexpr int windowStretch = 16; // window entries worked out together, when first needed
 
     struct Grain

@@ -47,7 +47,10 @@ typedef float EightLanes __attribute__ ((vector_size (32)));
 #endif
 
 constexpr int spliceLength = AmbertideAudioProcessor::spliceLength;
-constexpr int groupSize = AmbertideAudioProcessor::spliceLanes;
+
+// Eight vectors of running sums: enough trials side by side for the additions of one to
+// overlap those of the others, and few enough to stay in the processor's registers.
+constexpr int vectorsPerGroup = 8;
 
 // Unaligned loads and stores; vectors go by reference.
 template <typename Lanes>
@@ -64,7 +67,9 @@ template <typename Lanes, bool Energy>
 forcedinline void sumProducts (const float* rows, int rowLength, int trials, const float* tail, float* result)
 {
     constexpr int lanes = (int) (sizeof (Lanes) / sizeof (float));
-    constexpr int vectors = groupSize / lanes;
+    constexpr int vectors = vectorsPerGroup;
+    constexpr int groupSize = lanes * vectors;
+    static_assert (AmbertideAudioProcessor::spliceLanes % groupSize == 0);
 
     for (int first = 0; first < trials; first += groupSize)
     {
