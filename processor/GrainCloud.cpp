@@ -251,6 +251,19 @@ struct Voices
    #endif
 };
 
+/** The read positions of a grain that may read across the ring's ends, one sample per lane:
+    each first position, and its neighbour in the direction of play, taken into the part of
+    the ring the grain reads. */
+template <int Lanes, bool Reverse>
+forcedinline void wrapLanes (int* first, int* second, int length)
+{
+    for (int j = 0; j < Lanes; ++j)
+    {
+        first[j] = wrapToRing (first[j], length);
+        second[j] = wrapToRing (Reverse ? first[j] - 1 : first[j] + 1, length);
+    }
+}
+
 /** One sample of the cloud on Channels neighbouring channels: each sounding grain's sample,
     interpolated between its two ring positions and weighted by its window, summed in slot
     order; the cloud is that sum over the sum of the weights. The read positions are worked
@@ -413,13 +426,7 @@ forcedinline void cloudFourSamples (const Voices& voices, const ChunkPhases& tab
         int second[4];
 
         if (! voices.clearOfRingEnds[v])
-        {
-            for (int j = 0; j < 4; ++j)
-            {
-                first[j] = wrapToRing (first[j], voices.wrapLength[v]);
-                second[j] = wrapToRing (Reverse ? first[j] - 1 : first[j] + 1, voices.wrapLength[v]);
-            }
-        }
+            wrapLanes<4, Reverse> (first, second, voices.wrapLength[v]);
 
         for (int channel = 0; channel < Channels; ++channel)
         {
@@ -535,13 +542,7 @@ AMBERTIDE_AVX2_FUNCTION void cloudEightSamples (const Voices& voices, const Chun
         int second[8];
 
         if (! voices.clearOfRingEnds[v])
-        {
-            for (int j = 0; j < 8; ++j)
-            {
-                first[j] = wrapToRing (first[j], voices.wrapLength[v]);
-                second[j] = wrapToRing (Reverse ? first[j] - 1 : first[j] + 1, voices.wrapLength[v]);
-            }
-        }
+            wrapLanes<8, Reverse> (first, second, voices.wrapLength[v]);
 
         for (int channel = 0; channel < Channels; ++channel)
         {
@@ -742,11 +743,25 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
 
         // A smoothed value moves on sample by sample while it glides; at rest it gives its
         // target, which is then the whole chunk's.
+        auto minDrift = (int) smoothedDrift.getTargetValue();
+        auto maxDrift = minDrift;
+
         if (smoothedDrift.isSmoothing())
+        {
+            minDrift = std::numeric_limits<int>::max();
+            maxDrift = std::numeric_limits<int>::min();
+
             for (int k = 0; k < chunkSamples; ++k)
+            {
                 drift[k] = (int) smoothedDrift.getNextValue();
+                minDrift = juce::jmin (minDrift, drift[k]);
+                maxDrift = juce::jmax (maxDrift, drift[k]);
+            }
+        }
         else
-            std::fill_n (drift, chunkSamples, (int) smoothedDrift.getTargetValue());
+        {
+            std::fill_n (drift, chunkSamples, minDrift);
+        }
 
         if (freezeGain.isSmoothing())
             for (int k = 0; k < chunkSamples; ++k)
@@ -757,8 +772,7 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
         for (int k = 0; k < chunkSamples; ++k)
             cloudGain[k] = cloudEntryGain.isSmoothing() ? gain[k] * cloudEntryGain.getNextValue() : gain[k];
 
-        const auto driftRange = std::minmax_element (drift, drift + chunkSamples);
-        const auto mayWrap = ! voices.markClearOfRingEnds (chunkSamples, *driftRange.first, *driftRange.second, reverse);
+        const auto mayWrap = ! voices.markClearOfRingEnds (chunkSamples, minDrift, maxDrift, reverse);
         auto firstSingleSample = 0;
 
        #if AMBERTIDE_FOUR_SAMPLE_CLOUD
