@@ -40,6 +40,7 @@ struct FourLanes
 
 // Where the processor has AVX2 the sums are worked out eight lanes to a vector.
 #if AMBERTIDE_AVX2
+ #include <immintrin.h>
  #define AMBERTIDE_AVX2_SPLICE_SUMS 1
 typedef float EightLanes __attribute__ ((vector_size (32)));
 #else
@@ -124,9 +125,33 @@ void sumProducts (bool energy, const float* rows, int rowLength, int trials, con
 }
 
 /** correlation = crossProduct / norm with norm = sqrt (tailEnergy * candidateEnergy), or 0 when
-    norm is 1e-6 or less; in place over crossProducts, for a multiple of four trials. */
+    norm is 1e-6 or less; in place over crossProducts, for a multiple of four trials (of eight
+    with AVX2). */
+#if AMBERTIDE_AVX2_SPLICE_SUMS
+__attribute__ ((target ("avx2"))) void correlateAvx2 (float tailEnergy, const float* candidateEnergy, float* crossProducts, int count)
+{
+    const auto tail = _mm256_set1_ps (tailEnergy);
+    const auto threshold = _mm256_set1_ps (1.0e-6f);
+
+    for (int t = 0; t < count; t += 8)
+    {
+        const auto norm = _mm256_sqrt_ps (_mm256_mul_ps (tail, _mm256_loadu_ps (candidateEnergy + t)));
+        const auto quotient = _mm256_div_ps (_mm256_loadu_ps (crossProducts + t), norm);
+        _mm256_storeu_ps (crossProducts + t, _mm256_and_ps (_mm256_cmp_ps (norm, threshold, _CMP_GT_OQ), quotient));
+    }
+}
+#endif
+
 void correlate (float tailEnergy, const float* candidateEnergy, float* crossProducts, int count)
 {
+#if AMBERTIDE_AVX2_SPLICE_SUMS
+    // Eight trials at a time where the processor allows (count is a whole number of groups).
+    static_assert (AmbertideAudioProcessor::spliceLanes % 8 == 0);
+
+    if (ambertide::processorHasAvx2)
+        return correlateAvx2 (tailEnergy, candidateEnergy, crossProducts, count);
+#endif
+
 #if defined (__SSE2__)
     const auto tail = _mm_set1_ps (tailEnergy);
     const auto threshold = _mm_set1_ps (1.0e-6f);
