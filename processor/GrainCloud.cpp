@@ -22,6 +22,9 @@
  #define AMBERTIDE_EIGHT_SAMPLE_CLOUD 0
 #endif
 
+// With AVX-512 (asked at run time too) it works on sixteen.
+#define AMBERTIDE_SIXTEEN_SAMPLE_CLOUD AMBERTIDE_EIGHT_SAMPLE_CLOUD
+
 void AmbertideAudioProcessor::silenceGrains()
 {
     grains.fill (Grain {});
@@ -140,6 +143,7 @@ namespace
 {
 constexpr int ringLength = AmbertideAudioProcessor::captureLength;
 constexpr int chunkLength = 32; // samples whose drift and gain are worked out together
+constexpr int steadyDrift = 8;  // drift moving at most this much over a chunk leaves the reads close together
 
 /** A read position brought into the part of the ring a grain reads (the whole ring once it
     has been filled): the same index as taking the remainder and adding the length where
@@ -172,6 +176,7 @@ struct Voices
     float rate[AmbertideAudioProcessor::maxGrains] {};
 
     bool clearOfRingEnds[AmbertideAudioProcessor::maxGrains] {};
+    static constexpr int readReach = 31;
 
     /** Marks the sounding grains that, for the next numSamples samples with drift between
         minDrift and maxDrift, read nowhere near the ring's ends: their two read positions are
@@ -205,8 +210,9 @@ struct Voices
         const auto lowest = reverse ? minDrift + base[v] - last - 1 : first + minDrift + base[v];
         const auto highest = reverse ? maxDrift + base[v] - first : last + maxDrift + base[v] + 1;
 
-        // Eight samples at a time, each pair is read with the two samples after it.
-        return lowest >= 0 && highest + 2 < wrapLength[v];
+        // Eight samples at a time each pair is read with the two samples after it, and sixteen
+        // at a time from a window of 32 that may reach 31 samples past the reads either way.
+        return lowest >= readReach && highest + readReach < wrapLength[v];
     }
 
    #if AMBERTIDE_FOUR_SAMPLE_CLOUD
@@ -232,9 +238,9 @@ struct Voices
             const auto highest = reverse ? _mm_sub_epi32 (_mm_add_epi32 (bases, _mm_set1_epi32 (maxDrift)), first)
                                          : _mm_add_epi32 (_mm_add_epi32 (first, bases), _mm_set1_epi32 (reach + maxDrift + 1));
 
-            const auto inside = _mm_and_si128 (_mm_cmpgt_epi32 (lowest, _mm_set1_epi32 (-1)),
+            const auto inside = _mm_and_si128 (_mm_cmpgt_epi32 (lowest, _mm_set1_epi32 (readReach - 1)),
                                                _mm_cmpgt_epi32 (_mm_loadu_si128 ((const __m128i*) (wrapLength + v)),
-                                                                _mm_add_epi32 (highest, _mm_set1_epi32 (2))));
+                                                                _mm_add_epi32 (highest, _mm_set1_epi32 (readReach))));
             const auto clear = _mm_and_si128 (_mm_castps_si128 (valid), inside);
 
             // Lanes of all ones become bytes of 1: four flags in one store.
@@ -669,6 +675,183 @@ __attribute__ ((target ("avx2"))) void renderFrozenChunkAvx2 (Voices& voices, co
     }
 }
 #endif
+
+#if AMBERTIDE_SIXTEEN_SAMPLE_CLOUD
+#define AMBERTIDE_AVX512_FUNCTION __attribute__ ((target ("avx512f"), always_inline)) inline
+
+/** A grain's sixteen samples usually read within 32 neighbouring ring samples (unless drift
+    moves fast). Then two loads of sixteen and a two-source permutation per point fetch the
+    interpolation points of each channel, and this returns true. Play runs up the ring (down
+    in reverse), so the window starts at the first sample's first point (the last sample's
+    second point in reverse), less two places for drift that moves back. */
+template <int Channels, bool Reverse>
+AMBERTIDE_AVX512_FUNCTION bool fetchFromWindow (__m512i first, const float* const* ring, __m512* pointA, __m512* pointB)
+{
+    const auto lowest = Reverse ? _mm_extract_epi32 (_mm512_extracti32x4_epi32 (first, 3), 3) - 1
+                                : _mm_cvtsi128_si32 (_mm512_castsi512_si128 (first));
+    const auto windowStart = lowest - 2;
+    const auto offsetA = _mm512_sub_epi32 (first, _mm512_set1_epi32 (windowStart));
+    const auto offsetB = Reverse ? _mm512_sub_epi32 (offsetA, _mm512_set1_epi32 (1))
+                                 : _mm512_add_epi32 (offsetA, _mm512_set1_epi32 (1));
+
+    // Compared without sign, an offset below 0 is out of the window too.
+    if (_mm512_cmpge_epu32_mask (_mm512_or_si512 (offsetA, offsetB), _mm512_set1_epi32 (32)) != 0)
+        return false;
+
+    for (int channel = 0; channel < Channels; ++channel)
+    {
+        const auto lowerHalf = _mm512_loadu_ps (ring[channel] + windowStart);
+        const auto upperHalf = _mm512_loadu_ps (ring[channel] + windowStart + 16);
+        pointA[channel] = _mm512_permutex2var_ps (lowerHalf, offsetA, upperHalf);
+        pointB[channel] = _mm512_permutex2var_ps (lowerHalf, offsetB, upperHalf);
+    }
+
+    return true;
+}
+
+/** Otherwise each half of the sixteen goes as in cloudEightSamples: eight pairs, or near the
+    ring's ends one point at a time. */
+template <int Channels, bool Reverse>
+AMBERTIDE_AVX512_FUNCTION void fetchInHalves (__m512i firstSixteen, bool clear, int wrapLength, const float* const* ring,
+                                              __m512* pointA, __m512* pointB)
+{
+    alignas (64) int first[16];
+    alignas (64) float a[(size_t) Channels][16], b[(size_t) Channels][16];
+    _mm512_store_si512 (first, firstSixteen);
+
+    for (int half = 0; half < 16; half += 8)
+    {
+        int second[8];
+
+        if (! clear)
+            wrapLanes<8, Reverse> (first + half, second, wrapLength);
+
+        for (int channel = 0; channel < Channels; ++channel)
+        {
+            __m256 sampleA, sampleB;
+
+            if (clear)
+            {
+                loadEightPairs<Reverse> (ring[channel], first + half, sampleA, sampleB);
+            }
+            else
+            {
+                const auto* samples = ring[channel];
+                const auto* f = first + half;
+                sampleA = _mm256_setr_ps (samples[f[0]], samples[f[1]], samples[f[2]], samples[f[3]],
+                                          samples[f[4]], samples[f[5]], samples[f[6]], samples[f[7]]);
+                sampleB = _mm256_setr_ps (samples[second[0]], samples[second[1]], samples[second[2]], samples[second[3]],
+                                          samples[second[4]], samples[second[5]], samples[second[6]], samples[second[7]]);
+            }
+
+            _mm256_store_ps (a[channel] + half, sampleA);
+            _mm256_store_ps (b[channel] + half, sampleB);
+        }
+    }
+
+    for (int channel = 0; channel < Channels; ++channel)
+    {
+        pointA[channel] = _mm512_load_ps (a[channel]);
+        pointB[channel] = _mm512_load_ps (b[channel]);
+    }
+}
+
+/** The cloud for sixteen samples (from the chunk's sample k) on Channels neighbouring
+    channels: cloudEightSamples with twice the lanes, so again the operations of cloudSample in
+    the same order, one sample per lane. */
+template <int Channels, bool Reverse>
+AMBERTIDE_AVX512_FUNCTION void cloudSixteenSamples (const Voices& voices, const ChunkPhases& table, const int* drift,
+                                                    int runAge, int k, const float* const* ring, float (*cloud)[chunkLength])
+{
+    const auto driftSixteen = _mm512_loadu_si512 (drift + k);
+    __m512 sum[(size_t) Channels];
+    auto weightSum = _mm512_setzero_ps();
+
+    for (auto& s : sum)
+        s = _mm512_setzero_ps();
+
+    for (int v = 0; v < voices.count; ++v)
+    {
+        // Each sample's whole phase and fraction, and the ring position it reads first.
+        const auto phase = _mm512_loadu_ps (table.phase[v] + k);
+        const auto wholePhase = _mm512_cvttps_epi32 (phase);
+        const auto fraction = _mm512_sub_ps (phase, _mm512_cvtepi32_ps (wholePhase));
+        const auto offset = _mm512_add_epi32 (driftSixteen, _mm512_set1_epi32 (voices.base[v]));
+        const auto first = Reverse ? _mm512_sub_epi32 (offset, wholePhase) : _mm512_add_epi32 (wholePhase, offset);
+
+        const auto weight = _mm512_loadu_ps (voices.window[v] + runAge);
+        weightSum = _mm512_add_ps (weightSum, weight);
+
+        __m512 sampleA[(size_t) Channels], sampleB[(size_t) Channels];
+        const auto clear = voices.clearOfRingEnds[v];
+
+        if (! (clear && fetchFromWindow<Channels, Reverse> (first, ring, sampleA, sampleB)))
+            fetchInHalves<Channels, Reverse> (first, clear, voices.wrapLength[v], ring, sampleA, sampleB);
+
+        for (int channel = 0; channel < Channels; ++channel)
+        {
+            // sum += (a + (b - a) * fraction) * weight, lane by lane.
+            const auto interpolated = _mm512_add_ps (sampleA[channel],
+                                                     _mm512_mul_ps (_mm512_sub_ps (sampleB[channel], sampleA[channel]), fraction));
+            sum[channel] = _mm512_add_ps (sum[channel], _mm512_mul_ps (interpolated, weight));
+        }
+    }
+
+    const auto audible = _mm512_cmp_ps_mask (weightSum, _mm512_set1_ps (1.0e-6f), _CMP_GT_OQ);
+
+    for (int channel = 0; channel < Channels; ++channel)
+        _mm512_storeu_ps (cloud[channel] + k, _mm512_maskz_div_ps (audible, sum[channel], weightSum));
+}
+
+/** renderFrozenChunk for processors with AVX-512: sixteen samples at a time, then eight, then four. */
+template <bool Reverse>
+__attribute__ ((target ("avx512f"))) void renderFrozenChunkAvx512 (Voices& voices, const int* drift, const float* gain,
+                                                                   const float* cloudGain, float* const* channelData, int startSample, int runAge,
+                                                                   int numSamples, int numChannels, const float* const* ring)
+{
+    ChunkPhases table;
+    planChunkPhasesAvx2 (voices, numSamples, table);
+
+    for (int channel = 0; channel < numChannels; channel += 2)
+    {
+        float cloud[2][chunkLength];
+        const auto pairChannels = juce::jmin (2, numChannels - channel);
+        auto k = 0;
+
+        for (; k + 16 <= numSamples; k += 16)
+        {
+            if (pairChannels == 2)
+                cloudSixteenSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+            else
+                cloudSixteenSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+        }
+
+        for (; k + 8 <= numSamples; k += 8)
+        {
+            if (pairChannels == 2)
+                cloudEightSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+            else
+                cloudEightSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+        }
+
+        for (; k < numSamples; k += 4)
+        {
+            if (pairChannels == 2)
+                cloudFourSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+            else
+                cloudFourSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+        }
+
+        for (int c = 0; c < pairChannels; ++c)
+        {
+            auto* samples = channelData[channel + c] + startSample;
+
+            for (k = 0; k < numSamples; ++k)
+                samples[k] = samples[k] * (1.0f - gain[k]) + cloud[c][k] * cloudGain[k];
+        }
+    }
+}
+#endif
 } // namespace
 
 bool AmbertideAudioProcessor::isCloudSilent() const
@@ -785,6 +968,12 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
            #if AMBERTIDE_EIGHT_SAMPLE_CLOUD
             if (cloudInEights && ambertide::processorHasAvx2)
                 render = reverse ? renderFrozenChunkAvx2<true> : renderFrozenChunkAvx2<false>;
+           #endif
+
+           #if AMBERTIDE_SIXTEEN_SAMPLE_CLOUD
+            // Sixteen pay where their reads fit a window of 32, which fast drift spreads apart.
+            if (cloudInEights && cloudInSixteens && ambertide::processorHasAvx512 && maxDrift - minDrift <= steadyDrift)
+                render = reverse ? renderFrozenChunkAvx512<true> : renderFrozenChunkAvx512<false>;
            #endif
 
             render (voices, drift, gain, cloudGain, channelData, startSample + chunkStart, chunkStart,

@@ -25,6 +25,12 @@ inline const bool processorHasAvx2 = []
     __builtin_cpu_init();
     return __builtin_cpu_supports ("avx2") != 0;
 }();
+
+inline const bool processorHasAvx512 = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports ("avx512f") != 0;
+}();
 } // namespace ambertide
 #else
  #define AMBERTIDE_AVX2 0
@@ -213,10 +219,11 @@ private:
     juce::Random random;
 
     // While frozen the cloud is worked out four samples at a time where the processor
-    // allows it, and eight where it has AVX2; the tests turn these off to compare with
-    // one sample (or four) at a time.
+    // allows it, eight where it has AVX2 and sixteen where it has AVX-512; the tests turn
+    // these off to compare with one sample (or four, or eight) at a time.
     bool cloudInFours = true;
     bool cloudInEights = true;
+    bool cloudInSixteens = true;
 
     std::array<float, spliceLength> spliceTail {};
     bool hasSpliceTail = false;

@@ -51,6 +51,7 @@ struct AmbertideEngineProbe
     float& lfoHeldValue()                      { return p.lfoHeldValue; }
     bool& cloudInFours()                       { return p.cloudInFours; }
     bool& cloudInEights()                      { return p.cloudInEights; }
+    bool& cloudInSixteens()                    { return p.cloudInSixteens; }
 
     // Engine steps, called directly where a test needs one in isolation.
     int findSpliceOffset (int nominalStart, int numChannels, bool reverse) const

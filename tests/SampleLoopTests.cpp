@@ -248,10 +248,10 @@ TEST (SampleLoop, EqualChannelsSoundAlikeWhateverTheirNumber)
 TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
 {
     // While frozen, the cloud is worked out four samples at a time where the processor allows
-    // it, and eight where it has AVX2. Both must give exactly the samples of the one-at-a-time
+    // it, eight where it has AVX2 and sixteen where it has AVX-512. All must give exactly the samples of the one-at-a-time
     // loop, for any number of channels, either direction, any block lengths, grains reading
     // across the ring's end, and a ring captured only in part, within which grains wrap.
-    struct Case { int channels; bool reverse; int writePosition; int blockSize; float grainSizeMs; bool filled = true; };
+    struct Case { int channels; bool reverse; int writePosition; int blockSize; float grainSizeMs; bool filled = true; float lfoDepth = 100.0f; };
     const Case cases[] {
         { 2, false, 200000, 480, 1000.0f },
         { 2, true, 200000, 37, 1000.0f },
@@ -261,20 +261,23 @@ TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
         { 3, false, ring - 2000, 100, 90.0f },
         { 2, false, 30000, 64, 400.0f, false }, // forward grains run past the captured part's end
         { 2, true, 30000, 200, 400.0f, false },
+        { 2, false, ring - 5000, 64, 1000.0f, true, 0.0f }, // drift at rest: the widest path throughout, past the ring's end
+        { 2, true, 30000, 128, 1000.0f, true, 0.0f },       // and back past index 0
     };
     constexpr int length = 72000;
-    enum class Width { one, four, widest };
+    enum class Width { one, four, eight, widest };
 
     auto render = [] (const Case& c, Width width)
     {
         AmbertideAudioProcessor processor;
         AmbertideEngineProbe probe (processor);
         probe.cloudInFours() = width != Width::one;
-        probe.cloudInEights() = width == Width::widest;
+        probe.cloudInEights() = width == Width::eight || width == Width::widest;
+        probe.cloudInSixteens() = width == Width::widest;
         processor.setRandomSeed (17);
         processor.setPlayConfigDetails (c.channels, c.channels, 48000.0, c.blockSize);
         processor.prepareToPlay (48000.0, c.blockSize);
-        setWorstCase (processor, c.reverse, 100.0f);
+        setWorstCase (processor, c.reverse, c.lfoDepth);
         setPlain (processor, "GRAIN_SIZE", c.grainSizeMs);
 
         juce::AudioBuffer<float> output (c.channels, length);
@@ -303,10 +306,11 @@ TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
     {
         SCOPED_TRACE (juce::String (c.channels) + " channels, " + (c.reverse ? "reverse" : "forward")
                       + ", write head at " + juce::String (c.writePosition) + (c.filled ? "" : " (ring not yet filled)")
-                      + ", blocks of " + juce::String (c.blockSize));
+                      + ", blocks of " + juce::String (c.blockSize) + ", LFO depth " + juce::String (c.lfoDepth));
         const auto oneAtATime = render (c, Width::one);
         EXPECT_GT (oneAtATime.getMagnitude (0, length), 0.01f);
         EXPECT_EQ (firstDifference (render (c, Width::four), oneAtATime), -1) << "four at a time";
-        EXPECT_EQ (firstDifference (render (c, Width::widest), oneAtATime), -1) << "eight at a time where the processor has AVX2";
+        EXPECT_EQ (firstDifference (render (c, Width::eight), oneAtATime), -1) << "eight at a time where the processor has AVX2";
+        EXPECT_EQ (firstDifference (render (c, Width::widest), oneAtATime), -1) << "sixteen at a time where it has AVX-512";
     }
 }
