@@ -47,6 +47,7 @@ FREEZE_ON = 3 * RATE
 FREEZE_OFF = 7 * RATE + RATE // 2
 ENGAGE_FADE = RATE // 20        # the cloud fades in over 50 ms
 ARDOUR_TIME_LIMIT = 180         # seconds, for any one Ardour process
+EXPORT_TIME_LIMIT = 60          # seconds, for one export (which takes a few)
 SUPERCLOCK_PER_SECOND = 282240000  # Ardour 7's unit of audio time in session files
 
 GRAIN_SIZE_MS = 525.0
@@ -96,9 +97,8 @@ class Runner:
     def __init__(self, work, env):
         self.work, self.env = work, env
 
-    def __call__(self, step, name, argv, limit=ARDOUR_TIME_LIMIT):
-        log = os.path.join(self.work, name + ".log")
-        started = time.monotonic()
+    def attempt(self, argv, log, limit):
+        """The program's exit status (negative: the signal that ended it), or None if it hung."""
         with open(log, "w") as out:
             process = subprocess.Popen(argv, env=self.env, cwd=self.work, stdin=subprocess.DEVNULL,
                                        stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
@@ -112,6 +112,20 @@ class Runner:
                 except ProcessLookupError:
                     pass
                 process.wait()
+        return status
+
+    def __call__(self, step, name, argv, limit=ARDOUR_TIME_LIMIT, retries=0):
+        """retries: how many times a program that crashed (ended by a signal) or hung is
+        started again; each retry is printed."""
+        log = os.path.join(self.work, name + ".log")
+        started = time.monotonic()
+        for attempt in range(retries + 1):
+            status = self.attempt(argv, log, limit)
+            if (status is not None and status >= 0) or attempt == retries:
+                break
+            print("      %s %s; trying again" % (os.path.basename(argv[0]),
+                  "hung" if status is None else "was killed by signal %d" % -status))
+            sys.stdout.flush()
         seconds = time.monotonic() - started
         with open(log, errors="replace") as f:
             text = f.read()
@@ -401,8 +415,11 @@ def main():
     # The dummy backend's block, which ardour7-export runs with too.
     block = int(re.search(r"host block size (\d+)", text).group(1))
 
+    # ardour7-export 7.3 itself now and then crashes while freeing its export channels,
+    # or hangs, also for a session without any plug-in (about one export in ten here).
     if run("exported by ardour7-export", "export",
-           ["ardour7-export", "-b", "float", "-o", export_wav, session_dir, SESSION])[0]:
+           ["ardour7-export", "-b", "float", "-o", export_wav, session_dir, SESSION],
+           limit=EXPORT_TIME_LIMIT, retries=2)[0]:
         check_export(input_wav, export_wav, block, fmt)
 
     ok, text = run("session reopened in a new process and saved as a snapshot", "reopen",
