@@ -27,13 +27,27 @@ bool sameState (const ambertide::EngineSnapshot& a, const ambertide::EngineSnaps
 
     return true;
 }
+
+// Every picture the page draws costs the web view far more than anything here, so the
+// timer ticks often (a freeze shows at once) but pictures go out only as often as the
+// eye needs them.
+constexpr int ticksPerSecond = 60;
+
+int ticksBetweenPictures (const ambertide::EngineSnapshot& snapshot)
+{
+    if (snapshot.fadeGain > 0.0f && snapshot.fadeGain < 1.0f)
+        return ticksPerSecond / 30; // the lamp filling or emptying
+    if (snapshot.frozen || snapshot.fadeGain > 0.0f)
+        return ticksPerSecond / 15; // grains move a few pixels a picture: still reads as motion
+    return ticksPerSecond / 3;      // a level and its trace, and a ring that scrolls slowly
+}
 } // namespace
 
 //==============================================================================
 EngineViewRelay::EngineViewRelay (ambertide::EngineView& v, juce::WebBrowserComponent& b)
     : view (v), watch (v), browser (b)
 {
-    startTimerHz (30);
+    startTimerHz (ticksPerSecond);
 }
 
 EngineViewRelay::~EngineViewRelay()
@@ -59,26 +73,22 @@ void EngineViewRelay::timerCallback()
     view.exchange.fetch();
     const auto& snapshot = view.exchange.current();
 
-    // A freeze engaging or letting go goes out at once; while it plays, every tick; while
-    // the input only passes through, every eighth (about four a second), which is plenty
-    // for a level and a ring that scrolls slowly: each picture the page draws costs the
-    // web view far more than anything here.
+    // A freeze engaging or letting go goes out at once.
     const auto freezeChanged = anySent && (snapshot.frozen != lastSent.frozen || snapshot.automatic != lastSent.automatic);
-    const auto playing = snapshot.frozen || snapshot.fadeGain > 0.0f;
 
-    if (++ticksSinceSent < (playing ? 1 : 8) && anySent && ! freezeChanged && ! overviewWanted)
+    if (++ticksSinceSent < ticksBetweenPictures (snapshot) && anySent && ! freezeChanged && ! overviewWanted)
         return;
 
-    sendOverview (overviewWanted || (freezeChanged && snapshot.frozen));
+    const auto overview = overviewChanges (overviewWanted || (freezeChanged && snapshot.frozen));
     overviewWanted = false;
 
-    if (! anySent || ! sameState (snapshot, lastSent))
-        sendState (snapshot);
+    if (! anySent || ! sameState (snapshot, lastSent) || ! overview.isVoid())
+        send (snapshot, overview);
 
     ticksSinceSent = 0;
 }
 
-void EngineViewRelay::sendState (const ambertide::EngineSnapshot& snapshot)
+void EngineViewRelay::send (const ambertide::EngineSnapshot& snapshot, const juce::var& overview)
 {
     juce::Array<juce::var> positions, weights, reverse, slots;
 
@@ -105,12 +115,16 @@ void EngineViewRelay::sendState (const ambertide::EngineSnapshot& snapshot)
     state->setProperty ("grainReverse", reverse);
     state->setProperty ("grainSlots", slots);
 
+    if (! overview.isVoid())
+        state->setProperty ("overview", overview);
+
+    // One event a picture: each costs the web view a round trip through its processes.
     browser.emitEventIfBrowserIsVisible ("engineState", juce::var (state));
     lastSent = snapshot;
     anySent = true;
 }
 
-void EngineViewRelay::sendOverview (bool full)
+juce::var EngineViewRelay::overviewChanges (bool full)
 {
     juce::Array<juce::var> buckets, lows, highs;
 
@@ -130,7 +144,7 @@ void EngineViewRelay::sendOverview (bool full)
     }
 
     if (buckets.isEmpty())
-        return;
+        return {};
 
     auto* overview = new juce::DynamicObject();
     overview->setProperty ("full", full);
@@ -138,6 +152,5 @@ void EngineViewRelay::sendOverview (bool full)
     overview->setProperty ("buckets", buckets);
     overview->setProperty ("lows", lows);
     overview->setProperty ("highs", highs);
-
-    browser.emitEventIfBrowserIsVisible ("engineOverview", juce::var (overview));
+    return juce::var (overview);
 }

@@ -5,17 +5,17 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 //==============================================================================
-/** Carries the engine's live view to the page: thirty times a second while the grain
-    cloud plays, about four while the input only passes through, and nothing that has
-    not changed.
+/** Carries the engine's live view to the page: thirty pictures a second while a freeze
+    fades in or out, fifteen while the grain cloud plays, three while the input only passes
+    through, and nothing that has not changed.
 
-    The page receives two events. "engineState" holds the latest snapshot: frozen,
-    automatic, fade, levelDb, thresholdDb, writePosition, capturedLength, ringLength
-    and the grains as four arrays (grainPositions as ring indices, grainWeights in
-    thousandths, grainReverse, grainSlots). "engineOverview" holds ring overview buckets as
-    bucket indices with their lowest and highest sample in thousandths of full scale:
-    all of them (full = true) when the page asks with "engineViewReady" and when a
-    freeze engages, and otherwise only those that changed.
+    The page receives one event, "engineState", holding the latest snapshot: frozen,
+    automatic, fade, levelDb, thresholdDb, writePosition, capturedLength, ringLength and
+    the grains as four arrays (grainPositions as ring indices, grainWeights in thousandths,
+    grainReverse, grainSlots). When the ring overview changed it also holds "overview":
+    bucket indices with their lowest and highest sample in thousandths of full scale, all
+    of them (full = true) when the page asks with "engineViewReady" and when a freeze
+    engages, and otherwise only those that changed.
 */
 class EngineViewRelay : private juce::Timer
 {
@@ -28,8 +28,8 @@ public:
 
 private:
     void timerCallback() override;
-    void sendState (const ambertide::EngineSnapshot&);
-    void sendOverview (bool full);
+    void send (const ambertide::EngineSnapshot&, const juce::var& overview);
+    juce::var overviewChanges (bool full);
 
     ambertide::EngineView& view;
     ambertide::EngineView::Watch watch;

@@ -845,16 +845,14 @@ test("the capture shows the overview, newest at the right, and grains where they
     // One loud bucket, the rest silent.
     const loud = 100;
     const writePosition = 300000;
-    await drawn(page, [
-        ["engineOverview", fullOverview((b) => (b === loud ? 900 : 0))],
-        ["engineState", engineState({ writePosition })],
-    ]);
+    await drawn(page, [["engineState", engineState({ writePosition, overview: fullOverview((b) => (b === loud ? 900 : 0)) })]]);
     const tall = await columnsWhere(page, "capture-view", loudRow, loudRow, isInk);
     const expected = xOf((loud + 0.5) * bucketLength, writePosition);
     assert.ok(tall.length > 0 && tall.every((x) => Math.abs(x - expected) <= 2), `loud columns ${tall}, expected near ${expected}`);
 
     // A small update moves only what it names.
-    await drawn(page, [["engineOverview", { full: false, bucketCount: 512, buckets: [loud, 390], lows: [0, -900], highs: [0, 900] }]]);
+    const update = { full: false, bucketCount: 512, buckets: [loud, 390], lows: [0, -900], highs: [0, 900] };
+    await drawn(page, [["engineState", engineState({ writePosition, overview: update })]]);
     const moved = await columnsWhere(page, "capture-view", loudRow, loudRow, isInk);
     const expectedMoved = xOf(390.5 * bucketLength, writePosition);
     assert.ok(moved.length > 0 && moved.every((x) => Math.abs(x - expectedMoved) <= 2), `columns ${moved}, expected near ${expectedMoved}`);

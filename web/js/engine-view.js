@@ -1,8 +1,13 @@
 // The live view: what the engine is doing, drawn on two small canvases either side of
-// the freeze button. The plug-in sends "engineState" up to thirty times a second while
-// something changes, and "engineOverview" with the capture ring's buckets (all of them
-// when asked with "engineViewReady" and when a freeze engages, changed ones otherwise).
+// the freeze button. The plug-in sends "engineState" as often as the picture needs it
+// (fifteen times a second while the grain cloud plays, three while the input passes
+// through), carrying changes of the capture ring's overview along with it.
 // Nothing is drawn unless something arrived, and nothing at all while the page is hidden.
+//
+// Each canvas is drawn in two layers: a frame that changes seldom, kept ready in an
+// offscreen canvas, and a band over it that changes with every picture (the grains, the
+// level). When only the band changed, only the band is repainted: the web view then
+// redraws just that part of the page, which is where nearly all the cost of a picture is.
 
 const INK = "rgba(58, 44, 30, 0.78)";
 const FAINT_INK = "rgba(106, 85, 64, 0.45)";
@@ -13,7 +18,7 @@ const VINE = "#7ab08a";        // frozen by hand
 const AMBER = "#d39a3c";       // frozen by the threshold
 const METER_LOW_DB = -60;      // the threshold knob's range
 const METER_HIGH_DB = 0;
-const HISTORY_LENGTH = 64;     // level readings kept for the trace: about six seconds live
+const HISTORY_LENGTH = 64;     // level readings kept for the trace: about twenty seconds live
 
 export function startEngineView({ captureCanvas, stateCanvas }) {
     const backend = window.__JUCE__ && window.__JUCE__.backend;
@@ -24,31 +29,23 @@ export function startEngineView({ captureCanvas, stateCanvas }) {
         state: null,
         lows: new Float32Array(512),
         highs: new Float32Array(512),
-        levels: [],
-        frameId: null,
         overviewVersion: 0,
-        captureKey: "",
-        stateKey: "",
+        levels: new Float64Array(HISTORY_LENGTH), // a ring of readings
+        levelCount: 0,
+        nextLevel: 0,
+        steadyReadings: 0,                        // how many of the latest readings are equal
+        levelsVersion: 0,                         // moves whenever the trace would look different
+        frameId: null,
     };
 
-    backend.addEventListener("engineState", (state) => {
-        view.state = state;
-        view.levels.push(state.levelDb);
-        if (view.levels.length > HISTORY_LENGTH)
-            view.levels.shift();
-        requestDraw();
-    });
+    const capture = layeredCanvas(captureCanvas, CAPTURE_BAND, captureFrameKey, drawCaptureFrame, grainsChanged, drawGrains);
+    const meter = layeredCanvas(stateCanvas, STATE_BAND, stateFrameKey, drawStateFrame, levelChanged, drawLevel);
 
-    backend.addEventListener("engineOverview", (overview) => {
-        if (overview.bucketCount !== view.lows.length) {
-            view.lows = new Float32Array(overview.bucketCount);
-            view.highs = new Float32Array(overview.bucketCount);
-        }
-        overview.buckets.forEach((bucket, i) => {
-            view.lows[bucket] = overview.lows[i] / 1000;
-            view.highs[bucket] = overview.highs[i] / 1000;
-        });
-        view.overviewVersion++;
+    backend.addEventListener("engineState", (state) => {
+        if (state.overview)
+            takeOverview(view, state.overview);
+        view.state = state;
+        noteLevel(view, state.levelDb);
         requestDraw();
     });
 
@@ -64,26 +61,97 @@ export function startEngineView({ captureCanvas, stateCanvas }) {
             view.frameId = null;
             if (document.hidden || !view.state)
                 return;
-            // A canvas whose picture would come out the same is left alone: repainting it
-            // costs the web view far more than working that out.
-            const state = view.state;
-            const captureKey = JSON.stringify([view.overviewVersion, state.writePosition, state.capturedLength,
-                state.frozen, state.automatic, state.fade > 0, state.grainPositions, state.grainWeights,
-                state.grainReverse, state.grainSlots]);
-            const stateKey = JSON.stringify([state.frozen, state.automatic, state.fade, state.thresholdDb,
-                state.automatic ? [state.levelDb, view.levels] : null]);
-            if (captureKey !== view.captureKey)
-                drawCapture(captureCanvas, view);
-            if (stateKey !== view.stateKey)
-                drawState(stateCanvas, view);
-            view.captureKey = captureKey;
-            view.stateKey = stateKey;
-            describe(captureCanvas, stateCanvas, state);
+            capture.draw(view);
+            meter.draw(view);
+            describe(captureCanvas, stateCanvas, view.state);
         });
     }
 
     backend.emitEvent("engineViewReady", {});
     return view;
+}
+
+function takeOverview(view, overview) {
+    if (overview.bucketCount !== view.lows.length) {
+        view.lows = new Float32Array(overview.bucketCount);
+        view.highs = new Float32Array(overview.bucketCount);
+    }
+    const { buckets, lows, highs } = overview;
+    for (let i = 0; i < buckets.length; i++) {
+        view.lows[buckets[i]] = lows[i] / 1000;
+        view.highs[buckets[i]] = highs[i] / 1000;
+    }
+    view.overviewVersion++;
+}
+
+// The trace moves with every reading, except once it has been flat for its whole length.
+function noteLevel(view, db) {
+    const latest = view.levelCount > 0 ? view.levels[(view.nextLevel + HISTORY_LENGTH - 1) % HISTORY_LENGTH] : NaN;
+    const wasFull = view.levelCount === HISTORY_LENGTH;
+    view.steadyReadings = db === latest ? view.steadyReadings + 1 : 1;
+    view.levels[view.nextLevel] = db;
+    view.nextLevel = (view.nextLevel + 1) % HISTORY_LENGTH;
+    view.levelCount = Math.min(view.levelCount + 1, HISTORY_LENGTH);
+    if (!(wasFull && view.steadyReadings > HISTORY_LENGTH))
+        view.levelsVersion++;
+}
+
+// The i-th held reading, oldest first.
+const levelAt = (view, i) => view.levels[(view.nextLevel - view.levelCount + i + HISTORY_LENGTH) % HISTORY_LENGTH];
+
+// A canvas whose frame is kept in an offscreen copy, with a band (a rectangle in CSS
+// pixels) repainted over it on its own. frameKey names what the frame shows; the frame
+// is redrawn only when that changes. bandChanged tells whether the band's picture would
+// differ from the one drawn for the previous state.
+function layeredCanvas(canvas, band, frameKey, drawFrame, bandChanged, drawBand) {
+    const frame = document.createElement("canvas");
+    const drawn = { frameKey: null, state: null, levelsVersion: -1 };
+
+    return {
+        draw(view) {
+            const scale = window.devicePixelRatio || 1;
+            const width = canvas.clientWidth;
+            const height = canvas.clientHeight;
+            const pixelWidth = Math.round(width * scale), pixelHeight = Math.round(height * scale);
+            if (canvas.width !== pixelWidth || canvas.height !== pixelHeight) {
+                canvas.width = frame.width = pixelWidth;
+                canvas.height = frame.height = pixelHeight;
+                drawn.frameKey = null;
+            }
+
+            const key = frameKey(view);
+            const g = canvas.getContext("2d");
+            g.setTransform(1, 0, 0, 1, 0, 0);
+
+            if (key !== drawn.frameKey) {
+                const f = frame.getContext("2d");
+                f.setTransform(scale, 0, 0, scale, 0, 0);
+                f.clearRect(0, 0, width, height);
+                drawFrame(f, view, width, height);
+                g.clearRect(0, 0, pixelWidth, pixelHeight);
+                g.drawImage(frame, 0, 0);
+            } else if (bandChanged(view, drawn)) {
+                const x = Math.floor(band.x * scale), y = Math.floor(band.y * scale);
+                const w = Math.ceil(band.width * scale), h = Math.ceil(band.height * scale);
+                g.clearRect(x, y, w, h);
+                g.drawImage(frame, x, y, w, h, x, y, w, h);
+            } else {
+                return;
+            }
+
+            g.save();
+            g.setTransform(scale, 0, 0, scale, 0, 0);
+            g.beginPath();
+            g.rect(band.x, band.y, band.width, band.height);
+            g.clip();
+            drawBand(g, view, width, height);
+            g.restore();
+
+            drawn.frameKey = key;
+            drawn.state = view.state;
+            drawn.levelsVersion = view.levelsVersion;
+        },
+    };
 }
 
 // What the canvases show, in words, for screen readers (and anyone reading the page).
@@ -99,20 +167,6 @@ function describe(captureCanvas, stateCanvas, state) {
 }
 
 // ---- Drawing helpers ----
-
-function prepareCanvas(canvas) {
-    const scale = window.devicePixelRatio || 1;
-    const width = canvas.clientWidth;
-    const height = canvas.clientHeight;
-    if (canvas.width !== Math.round(width * scale) || canvas.height !== Math.round(height * scale)) {
-        canvas.width = Math.round(width * scale);
-        canvas.height = Math.round(height * scale);
-    }
-    const g = canvas.getContext("2d");
-    g.setTransform(scale, 0, 0, scale, 0, 0);
-    g.clearRect(0, 0, width, height);
-    return { g, width, height };
-}
 
 function panel(g, width, height, edge) {
     g.fillStyle = PANEL;
@@ -178,13 +232,21 @@ function drawWave(g, view, state, left, width, top, bottom, span, colour) {
     g.stroke();
 }
 
-function drawCapture(canvas, view) {
-    const { g, width, height } = prepareCanvas(canvas);
+// The grains read in the large view; only that band changes while the cloud plays.
+const CAPTURE_BAND = { x: 0, y: CAPTURE_LAYOUT.zoomTop - 1, width: 180, height: CAPTURE_LAYOUT.zoomBottom - CAPTURE_LAYOUT.zoomTop + 2 };
+
+const captureTint = (state) => (state.fade > 0 ? freezeColour(state) : null);
+
+function captureFrameKey(view) {
+    const { writePosition, capturedLength, frozen, automatic, fade } = view.state;
+    return `${view.overviewVersion} ${writePosition} ${capturedLength} ${frozen} ${automatic} ${fade > 0}`;
+}
+
+function drawCaptureFrame(g, view, width, height) {
     const state = view.state;
-    const tint = state.fade > 0 ? freezeColour(state) : null;
+    const tint = captureTint(state);
     const { left, width: waveWidth, stripTop, stripBottom, zoomTop, zoomBottom } = CAPTURE_LAYOUT;
     const ring = state.ringLength;
-    const span = ring / ZOOM_SHARE;
 
     panel(g, width, height, tint && state.frozen ? tint : null);
     caption(g, "Capture", 8, 14);
@@ -208,34 +270,53 @@ function drawCapture(canvas, view) {
     g.lineTo(left + waveWidth - 0.5, stripBottom + 2);
     g.stroke();
 
-    drawWave(g, view, state, left, waveWidth, zoomTop, zoomBottom, span, FAINT_INK);
+    drawWave(g, view, state, left, waveWidth, zoomTop, zoomBottom, ring / ZOOM_SHARE, FAINT_INK);
+}
 
-    // The grains: a seed where each reads, larger and brighter with its window's weight,
-    // with a short stem trailing behind it in the direction it reads. A grain reading
-    // further back than the large view reaches sits at its left edge.
-    const colour = tint || VINE;
+function sameValues(a, b) {
+    if (a.length !== b.length)
+        return false;
+    for (let i = 0; i < a.length; i++)
+        if (a[i] !== b[i])
+            return false;
+    return true;
+}
+
+function grainsChanged(view, drawn) {
+    const now = view.state, then = drawn.state;
+    return !then || !sameValues(now.grainPositions, then.grainPositions) || !sameValues(now.grainWeights, then.grainWeights)
+        || !sameValues(now.grainReverse, then.grainReverse) || !sameValues(now.grainSlots, then.grainSlots);
+}
+
+// The grains: a seed where each reads, larger and brighter with its window's weight,
+// with a short stem trailing behind it in the direction it reads. A grain reading
+// further back than the large view reaches sits at its left edge.
+function drawGrains(g, view) {
+    const state = view.state;
+    const { left, width: waveWidth, zoomTop, zoomBottom } = CAPTURE_LAYOUT;
+    const span = state.ringLength / ZOOM_SHARE;
+    const colour = captureTint(state) || VINE;
     const lanes = 32;
-    state.grainPositions.forEach((position, i) => {
+
+    g.strokeStyle = colour;
+    g.fillStyle = colour;
+    g.lineWidth = 1.2;
+    for (let i = 0; i < state.grainPositions.length; i++) {
         const weight = state.grainWeights[i] / 1000;
-        const reverse = state.grainReverse[i];
-        const slot = state.grainSlots[i];
-        const x = ringToX(position, state, left, waveWidth, span) ?? left;
-        const y = zoomTop + 6 + ((slot * 11) % lanes) * ((zoomBottom - zoomTop - 12) / (lanes - 1));
+        const x = ringToX(state.grainPositions[i], state, left, waveWidth, span) ?? left;
+        const y = zoomTop + 6 + ((state.grainSlots[i] * 11) % lanes) * ((zoomBottom - zoomTop - 12) / (lanes - 1));
         const radius = 1.5 + 3.5 * weight;
-        const stem = (reverse ? 1 : -1) * (4 + 8 * weight);
+        const stem = (state.grainReverse[i] ? 1 : -1) * (4 + 8 * weight);
 
         g.globalAlpha = 0.35 + 0.65 * weight;
-        g.strokeStyle = colour;
-        g.lineWidth = 1.2;
         g.beginPath();
         g.moveTo(x, y);
         g.lineTo(x + stem, y);
         g.stroke();
-        g.fillStyle = colour;
         g.beginPath();
         g.arc(x, y, radius, 0, 2 * Math.PI);
         g.fill();
-    });
+    }
     g.globalAlpha = 1;
 }
 
@@ -244,8 +325,16 @@ function drawCapture(canvas, view) {
 const dbToX = (db, left, width) =>
     left + width * Math.min(Math.max((db - METER_LOW_DB) / (METER_HIGH_DB - METER_LOW_DB), 0), 1);
 
-function drawState(canvas, view) {
-    const { g, width, height } = prepareCanvas(canvas);
+// The lamp and the fade change only with the freeze; the level, its trace and the
+// threshold below them change with every reading.
+const STATE_BAND = { x: 0, y: 74, width: 180, height: 126 };
+
+function stateFrameKey(view) {
+    const { frozen, automatic, fade } = view.state;
+    return `${frozen} ${automatic} ${fade}`;
+}
+
+function drawStateFrame(g, view, width, height) {
     const state = view.state;
     const colour = freezeColour(state);
 
@@ -280,8 +369,17 @@ function drawState(canvas, view) {
     g.fillRect(8, 64, width - 16, 3);
     g.fillStyle = colour;
     g.fillRect(8, 64, (width - 16) * state.fade, 3);
+}
 
-    // The level against the threshold: a trace of the last few seconds and the present level.
+function levelChanged(view, drawn) {
+    const now = view.state, then = drawn.state;
+    return !then || now.automatic !== then.automatic || now.thresholdDb !== then.thresholdDb
+        || (now.automatic && (now.levelDb !== then.levelDb || view.levelsVersion !== drawn.levelsVersion));
+}
+
+// The level against the threshold: a trace of the last few seconds and the present level.
+function drawLevel(g, view, width, height) {
+    const state = view.state;
     const left = 8, meterWidth = width - 16;
     const traceTop = 82, traceBottom = height - 44;
     const thresholdX = dbToX(state.thresholdDb, left, meterWidth);
@@ -292,10 +390,11 @@ function drawState(canvas, view) {
         g.strokeStyle = INK;
         g.lineWidth = 1.2;
         g.beginPath();
-        view.levels.forEach((db, i) => {
-            const x = left + meterWidth * (i + HISTORY_LENGTH - view.levels.length) / (HISTORY_LENGTH - 1);
-            i === 0 ? g.moveTo(x, traceY(db)) : g.lineTo(x, traceY(db));
-        });
+        for (let i = 0; i < view.levelCount; i++) {
+            const x = left + meterWidth * (i + HISTORY_LENGTH - view.levelCount) / (HISTORY_LENGTH - 1);
+            const y = traceY(levelAt(view, i));
+            i === 0 ? g.moveTo(x, y) : g.lineTo(x, y);
+        }
         g.stroke();
 
         g.strokeStyle = AMBER;
