@@ -30,7 +30,9 @@ bool sameState (const ambertide::EngineSnapshot& a, const ambertide::EngineSnaps
 
 // Every picture the page draws costs the web view far more than anything here, so the
 // timer ticks often (a freeze shows at once) but pictures go out only as often as the
-// eye needs them.
+// eye needs them. After each picture the web view keeps its 60 Hz refresh clock running
+// for about a third of a second: live pictures come less often than that, so that the
+// clock can rest between them.
 constexpr int ticksPerSecond = 60;
 
 int ticksBetweenPictures (const ambertide::EngineSnapshot& snapshot)
@@ -39,7 +41,7 @@ int ticksBetweenPictures (const ambertide::EngineSnapshot& snapshot)
         return ticksPerSecond / 30; // the lamp filling or emptying
     if (snapshot.frozen || snapshot.fadeGain > 0.0f)
         return ticksPerSecond / 15; // grains move a few pixels a picture: still reads as motion
-    return ticksPerSecond / 3;      // a level and its trace, and a ring that scrolls slowly
+    return ticksPerSecond / 2;      // a level and its trace, and a ring that scrolls slowly
 }
 } // namespace
 

@@ -1,6 +1,6 @@
 // The live view: what the engine is doing, drawn on two small canvases either side of
 // the freeze button. The plug-in sends "engineState" as often as the picture needs it
-// (fifteen times a second while the grain cloud plays, three while the input passes
+// (fifteen times a second while the grain cloud plays, twice while the input passes
 // through), carrying changes of the capture ring's overview along with it.
 // Nothing is drawn unless something arrived, and nothing at all while the page is hidden.
 //
@@ -18,7 +18,7 @@ const VINE = "#7ab08a";        // frozen by hand
 const AMBER = "#d39a3c";       // frozen by the threshold
 const METER_LOW_DB = -60;      // the threshold knob's range
 const METER_HIGH_DB = 0;
-const HISTORY_LENGTH = 64;     // level readings kept for the trace: about twenty seconds live
+const HISTORY_LENGTH = 64;     // level readings kept for the trace: about half a minute live
 
 export function startEngineView({ captureCanvas, stateCanvas }) {
     const backend = window.__JUCE__ && window.__JUCE__.backend;
