@@ -30,9 +30,7 @@ bool sameState (const ambertide::EngineSnapshot& a, const ambertide::EngineSnaps
 
 // Every picture the page draws costs the web view far more than anything here, so the
 // timer ticks often (a freeze shows at once) but pictures go out only as often as the
-// eye needs them. After each picture the web view keeps its 60 Hz refresh clock running
-// for about a third of a second: live pictures come less often than that, so that the
-// clock can rest between them.
+// eye needs them.
 constexpr int ticksPerSecond = 60;
 
 int ticksBetweenPictures (const ambertide::EngineSnapshot& snapshot)
