@@ -472,6 +472,8 @@ TEST (RenderToolHostileFiles, RenderWhatIsThereOrSayWhyNot)
         { "truncated-adtl.wav", 1, "the input 'truncated-adtl.wav' holds no audio", 0 },
         { "huge-cue.wav", 1, "the input 'huge-cue.wav' holds no audio", 0 },
         { "huge-smpl.wav", 1, "the input 'huge-smpl.wav' holds no audio", 0 },
+        { "huge-markers.aiff", 0, nullptr, 64 },
+        { "huge-comments.aiff", 0, nullptr, 64 },
     };
 
     for (const auto& c : cases)
