@@ -4,12 +4,13 @@
 //
 // Built with clang it is a libFuzzer target. Built with another compiler it has its own main: a
 // seeded mutation loop over the files in the folders it is given, taking the same
-// -max_total_time=SECONDS and -seed=N options.
+// -max_total_time=SECONDS, -runs=N and -seed=N options.
 #include "RenderInput.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -117,6 +118,8 @@ void mutate (Bytes& bytes, std::mt19937_64& random)
 int main (int argc, char** argv)
 {
     double seconds = 30.0;
+    bool timeGiven = false;
+    juce::int64 runs = -1; // no limit but the time
     uint64_t seed = 1;
     std::vector<Bytes> seeds;
 
@@ -125,7 +128,12 @@ int main (int argc, char** argv)
         const juce::String argument (argv[i]);
 
         if (argument.startsWith ("-max_total_time="))
+        {
             seconds = argument.fromFirstOccurrenceOf ("=", false, false).getDoubleValue();
+            timeGiven = true;
+        }
+        else if (argument.startsWith ("-runs="))
+            runs = argument.fromFirstOccurrenceOf ("=", false, false).getLargeIntValue();
         else if (argument.startsWith ("-seed="))
             seed = (uint64_t) argument.fromFirstOccurrenceOf ("=", false, false).getLargeIntValue();
         else if (! argument.startsWith ("-")) // libFuzzer's other options don't apply here
@@ -141,11 +149,15 @@ int main (int argc, char** argv)
     if (seeds.empty())
         seeds.emplace_back();
 
+    // A number of runs alone, as libFuzzer takes it: no time limit.
+    if (runs >= 0 && ! timeGiven)
+        seconds = std::numeric_limits<double>::infinity();
+
     std::mt19937_64 random (seed);
     const auto start = std::chrono::steady_clock::now();
     juce::int64 cases = 0;
 
-    while (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count() < seconds)
+    while (cases != runs && std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count() < seconds)
     {
         auto bytes = seeds[random() % seeds.size()];
         for (auto changes = 1 + random() % 8; changes > 0; --changes)
@@ -155,8 +167,9 @@ int main (int argc, char** argv)
         ++cases;
     }
 
+    const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     std::printf ("input fuzzer: %lld cases from %d seed files in %.0f s, seed %llu, no fault\n",
-                 (long long) cases, (int) seeds.size(), seconds, (unsigned long long) seed);
+                 (long long) cases, (int) seeds.size(), elapsed, (unsigned long long) seed);
     return 0;
 }
 #endif
