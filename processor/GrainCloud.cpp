@@ -337,6 +337,20 @@ void cloudSample (bool reverse, bool mayWrap, const Voices& voices, int runAge, 
 
 #if AMBERTIDE_FOUR_SAMPLE_CLOUD
 
+/** The cloud of one or two channels mixed into their dry samples by the freeze gain. Inlined
+    into each vector path, where it runs as wide as that path. */
+inline void mixCloudIn (const float (&cloud)[2][chunkLength], const float* gain, const float* cloudGain,
+                        float* const* channels, int startSample, int numSamples, int numChannels)
+{
+    for (int c = 0; c < numChannels; ++c)
+    {
+        auto* samples = channels[c] + startSample;
+
+        for (int k = 0; k < numSamples; ++k)
+            samples[k] = samples[k] * (1.0f - gain[k]) + cloud[c][k] * cloudGain[k];
+    }
+}
+
 /** Every voice's phase on each sample of a chunk, voice by voice, and the phase after its
     last sample. Each is the one before plus the rate, as when the phases advance sample by
     sample. */
@@ -476,13 +490,7 @@ void renderFrozenChunk (Voices& voices, const int* drift, const float* gain, con
                 cloudFourSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
         }
 
-        for (int c = 0; c < pairChannels; ++c)
-        {
-            auto* samples = channelData[channel + c] + startSample;
-
-            for (int k = 0; k < numSamples; ++k)
-                samples[k] = samples[k] * (1.0f - gain[k]) + cloud[c][k] * cloudGain[k];
-        }
+        mixCloudIn (cloud, gain, cloudGain, channelData + channel, startSample, numSamples, pairChannels);
     }
 }
 #endif
@@ -665,13 +673,7 @@ __attribute__ ((target ("avx2"))) void renderFrozenChunkAvx2 (Voices& voices, co
                 cloudFourSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
         }
 
-        for (int c = 0; c < pairChannels; ++c)
-        {
-            auto* samples = channelData[channel + c] + startSample;
-
-            for (k = 0; k < numSamples; ++k)
-                samples[k] = samples[k] * (1.0f - gain[k]) + cloud[c][k] * cloudGain[k];
-        }
+        mixCloudIn (cloud, gain, cloudGain, channelData + channel, startSample, numSamples, pairChannels);
     }
 }
 #endif
@@ -842,13 +844,7 @@ __attribute__ ((target ("avx512f"))) void renderFrozenChunkAvx512 (Voices& voice
                 cloudFourSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
         }
 
-        for (int c = 0; c < pairChannels; ++c)
-        {
-            auto* samples = channelData[channel + c] + startSample;
-
-            for (k = 0; k < numSamples; ++k)
-                samples[k] = samples[k] * (1.0f - gain[k]) + cloud[c][k] * cloudGain[k];
-        }
+        mixCloudIn (cloud, gain, cloudGain, channelData + channel, startSample, numSamples, pairChannels);
     }
 }
 #endif
