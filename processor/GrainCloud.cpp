@@ -642,6 +642,30 @@ AMBERTIDE_AVX2_FUNCTION void planChunkPhasesAvx2 (Voices& voices, int numSamples
     }
 }
 
+/** The cloud of one or two neighbouring channels from the chunk's sample k to its end: eight
+    samples at a time, and a last four. */
+template <bool Reverse>
+AMBERTIDE_AVX2_FUNCTION void cloudRestOfChunk (int channels, const Voices& voices, const ChunkPhases& table, const int* drift,
+                                            int runAge, int k, int numSamples, const float* const* ring,
+                                            float (*cloud)[chunkLength])
+{
+    for (; k + 8 <= numSamples; k += 8)
+    {
+        if (channels == 2)
+            cloudEightSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring, cloud);
+        else
+            cloudEightSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring, cloud);
+    }
+
+    for (; k < numSamples; k += 4)
+    {
+        if (channels == 2)
+            cloudFourSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring, cloud);
+        else
+            cloudFourSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring, cloud);
+    }
+}
+
 /** renderFrozenChunk for processors with AVX2: eight samples at a time, and a last four. */
 template <bool Reverse>
 __attribute__ ((target ("avx2"))) void renderFrozenChunkAvx2 (Voices& voices, const int* drift, const float* gain,
@@ -655,24 +679,7 @@ __attribute__ ((target ("avx2"))) void renderFrozenChunkAvx2 (Voices& voices, co
     {
         float cloud[2][chunkLength];
         const auto pairChannels = juce::jmin (2, numChannels - channel);
-        auto k = 0;
-
-        for (; k + 8 <= numSamples; k += 8)
-        {
-            if (pairChannels == 2)
-                cloudEightSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
-            else
-                cloudEightSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
-        }
-
-        for (; k < numSamples; k += 4)
-        {
-            if (pairChannels == 2)
-                cloudFourSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
-            else
-                cloudFourSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
-        }
-
+        cloudRestOfChunk<Reverse> (pairChannels, voices, table, drift, runAge, 0, numSamples, ring + channel, cloud);
         mixCloudIn (cloud, gain, cloudGain, channelData + channel, startSample, numSamples, pairChannels);
     }
 }
@@ -828,22 +835,7 @@ __attribute__ ((target ("avx512f"))) void renderFrozenChunkAvx512 (Voices& voice
                 cloudSixteenSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
         }
 
-        for (; k + 8 <= numSamples; k += 8)
-        {
-            if (pairChannels == 2)
-                cloudEightSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
-            else
-                cloudEightSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
-        }
-
-        for (; k < numSamples; k += 4)
-        {
-            if (pairChannels == 2)
-                cloudFourSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
-            else
-                cloudFourSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
-        }
-
+        cloudRestOfChunk<Reverse> (pairChannels, voices, table, drift, runAge, k, numSamples, ring + channel, cloud);
         mixCloudIn (cloud, gain, cloudGain, channelData + channel, startSample, numSamples, pairChannels);
     }
 }
