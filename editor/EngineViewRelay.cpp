@@ -28,9 +28,10 @@ bool sameState (const ambertide::EngineSnapshot& a, const ambertide::EngineSnaps
     return true;
 }
 
-// Every picture the page draws costs the web view far more than anything here, so the
-// timer ticks often (a freeze shows at once) but pictures go out only as often as the
-// eye needs them.
+// Every picture costs the web view far more than anything here: the event alone (a script
+// run in the web process, passed through the helper) costs about as much as the repaint it
+// brings, whatever the page does with it. So the timer ticks often (a freeze shows at once)
+// but pictures go out only as often as the eye needs them.
 constexpr int ticksPerSecond = 60;
 
 int ticksBetweenPictures (const ambertide::EngineSnapshot& snapshot)
@@ -38,7 +39,7 @@ int ticksBetweenPictures (const ambertide::EngineSnapshot& snapshot)
     if (snapshot.fadeGain > 0.0f && snapshot.fadeGain < 1.0f)
         return ticksPerSecond / 30; // the lamp filling or emptying
     if (snapshot.frozen || snapshot.fadeGain > 0.0f)
-        return ticksPerSecond / 15; // grains move a few pixels a picture: still reads as motion
+        return ticksPerSecond / 10; // grains move a few pixels a picture: reads as motion
     return ticksPerSecond / 2;      // a level and its trace, and a ring that scrolls slowly
 }
 } // namespace

@@ -6,7 +6,7 @@
 
 //==============================================================================
 /** Carries the engine's live view to the page: thirty pictures a second while a freeze
-    fades in or out, fifteen while the grain cloud plays, two while the input only passes
+    fades in or out, ten while the grain cloud plays, two while the input only passes
     through, and nothing that has not changed.
 
     The page receives one event, "engineState", holding the latest snapshot: frozen,

@@ -27,14 +27,17 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -810,6 +813,137 @@ long long descendantCpuTicks()
     return total;
 }
 
+/** Where the CPU time goes, thread by thread: the web view's processes (as above) and the
+    X server the page is shown on, which the figure leaves out but which shows how much is
+    painted. Run time comes from schedstat (nanoseconds, exact), wake-ups from the context
+    switch counts. */
+class ThreadCpuSample
+{
+public:
+    static ThreadCpuSample take()
+    {
+        ThreadCpuSample sample;
+
+        // The whole machine: user nice system idle iowait irq softirq steal, in ticks.
+        std::istringstream machine (firstLine ("/proc/stat").substr (3));
+        for (auto& field : sample.machineTicks)
+            machine >> field;
+
+        for (const auto pid : watchedProcesses())
+        {
+            const auto processName = firstLine ("/proc/" + std::to_string (pid) + "/comm");
+            for (const auto& task : juce::File ("/proc/" + juce::String (pid) + "/task").findChildFiles (juce::File::findDirectories, false))
+            {
+                const auto dir = task.getFullPathName().toStdString();
+                Thread thread;
+                thread.process = juce::String (processName) + " (" + juce::String (pid) + ")";
+                thread.name = firstLine (dir + "/comm");
+                thread.nanoseconds = std::atoll (firstLine (dir + "/schedstat").c_str());
+                std::ifstream status (dir + "/status");
+                for (std::string line; std::getline (status, line);)
+                    if (line.find ("ctxt_switches:") != std::string::npos)
+                        thread.wakeUps += std::atoll (line.substr (line.find (':') + 1).c_str());
+                sample.threads[{ pid, task.getFileName().getIntValue() }] = thread;
+            }
+        }
+        return sample;
+    }
+
+    /** Per process, then the threads that used at least 0.1 % of a core, as log lines. */
+    juce::StringArray describeSince (const ThreadCpuSample& start, double seconds) const
+    {
+        std::map<juce::String, double> perProcess;
+        std::vector<std::pair<double, juce::String>> busyThreads;
+
+        for (const auto& [id, now] : threads)
+        {
+            const auto before = start.threads.find (id);
+            const auto ns = now.nanoseconds - (before != start.threads.end() ? before->second.nanoseconds : 0);
+            const auto wakeUps = now.wakeUps - (before != start.threads.end() ? before->second.wakeUps : 0);
+            const auto percent = 100.0 * (double) ns * 1.0e-9 / seconds;
+            perProcess[now.process] += percent;
+            if (percent >= 0.1)
+                busyThreads.push_back ({ percent, "         " + now.process + " / " + juce::String (now.name) + ": "
+                                                     + juce::String (percent, 2) + " %, " + juce::String ((double) wakeUps / seconds, 0) + " wake-ups/s" });
+        }
+
+        // Other work on the machine inflates every thread's CPU time for the same work (shared
+        // caches, a busy or overcommitted host), so the log says how busy the machine was.
+        std::array<double, 8> share {};
+        double total = 0.0;
+        for (size_t i = 0; i < share.size(); ++i)
+            total += share[i] = (double) (machineTicks[i] - start.machineTicks[i]);
+        const auto idle = share[3] + share[4];
+
+        juce::StringArray lines;
+        lines.add ("       machine: " + juce::String (total > 0.0 ? 100.0 * (total - idle) / total : 0.0, 0) + " % busy, "
+                   + juce::String (total > 0.0 ? 100.0 * share[7] / total : 0.0, 1) + " % stolen by the host, load "
+                   + juce::String (firstLine ("/proc/loadavg")).upToFirstOccurrenceOf (" ", false, false));
+        for (const auto& [process, percent] : perProcess)
+            lines.add ("       " + process + ": " + juce::String (percent, 2) + " %");
+        std::sort (busyThreads.begin(), busyThreads.end(), [] (const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& thread : busyThreads)
+            lines.add (thread.second);
+        return lines;
+    }
+
+private:
+    struct Thread
+    {
+        juce::String process;
+        std::string name;
+        long long nanoseconds = 0, wakeUps = 0;
+    };
+    std::map<std::pair<int, int>, Thread> threads;
+    std::array<long long, 8> machineTicks {};
+
+    static std::string firstLine (const std::string& path)
+    {
+        std::ifstream file (path);
+        std::string line;
+        std::getline (file, line);
+        return line;
+    }
+
+    /** This process's descendants and the X server of our display. */
+    static std::vector<int> watchedProcesses()
+    {
+        std::map<int, int> parentOf;
+        const auto* display = getenv ("DISPLAY");
+        int xServer = 0;
+
+        for (const auto& entry : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+        {
+            const auto pid = entry.getFileName().getIntValue();
+            if (pid <= 0)
+                continue;
+            const juce::String stat (firstLine (entry.getChildFile ("stat").getFullPathName().toStdString()));
+            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
+            if (fields.size() > 1)
+                parentOf[pid] = fields[1].getIntValue();
+
+            // The command line's words are separated by NULs: "Xvfb\0:93\0...".
+            const auto cmdline = firstLine (entry.getChildFile ("cmdline").getFullPathName().toStdString());
+            if (display != nullptr && juce::String (cmdline.c_str()).endsWith ("Xvfb")
+                && cmdline.size() > std::strlen (cmdline.c_str()) + 1 && std::string (cmdline.c_str() + std::strlen (cmdline.c_str()) + 1) == display)
+                xServer = pid;
+        }
+
+        std::vector<int> pids;
+        const auto self = (int) getpid();
+        for (const auto& [pid, parent] : parentOf)
+            for (auto ancestor = parent; ancestor > 1; ancestor = parentOf.count (ancestor) ? parentOf[ancestor] : 0)
+                if (ancestor == self)
+                {
+                    pids.push_back (pid);
+                    break;
+                }
+        if (xServer > 0)
+            pids.push_back (xServer);
+        return pids;
+    }
+};
+
 /** The editor on a running engine, looked at while it captures and while it is frozen. */
 class LiveViewScenario
 {
@@ -974,17 +1108,19 @@ private:
         if (cpuSeconds <= 0)
             return;
 
-        struct Sample { long long ticks = 0; double at = 0.0; };
+        struct Sample { long long ticks = 0; double at = 0.0; ThreadCpuSample threads; };
         auto start = std::make_shared<Sample>();
         const auto intervalMs = 1000.0 * cpuSeconds;
         runner.add ({ "CPU of the web view's processes over " + juce::String (cpuSeconds) + " s, " + what,
-                      [start] { *start = { descendantCpuTicks(), juce::Time::getMillisecondCounterHiRes() }; },
+                      [start] { *start = { descendantCpuTicks(), juce::Time::getMillisecondCounterHiRes(), ThreadCpuSample::take() }; },
                       [start, what, intervalMs] {
                           const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start->at;
                           if (elapsed < intervalMs)
                               return StepRunner::Outcome::pending;
                           const auto seconds = (double) (descendantCpuTicks() - start->ticks) / (double) sysconf (_SC_CLK_TCK);
                           log ("       " + what + ": " + juce::String (100.0 * seconds / (elapsed / 1000.0), 1) + " % of one core");
+                          for (const auto& line : ThreadCpuSample::take().describeSince (start->threads, elapsed / 1000.0))
+                              log (line);
                           return StepRunner::Outcome::passed;
                       },
                       {}, (int) intervalMs + 10000 });

@@ -1,13 +1,15 @@
 // The live view: what the engine is doing, drawn on two small canvases either side of
 // the freeze button. The plug-in sends "engineState" as often as the picture needs it
-// (fifteen times a second while the grain cloud plays, twice while the input passes
+// (ten times a second while the grain cloud plays, twice while the input passes
 // through), carrying changes of the capture ring's overview along with it.
 // Nothing is drawn unless something arrived, and nothing at all while the page is hidden.
 //
 // Each canvas is drawn in two layers: a frame that changes seldom, kept ready in an
 // offscreen canvas, and a band over it that changes with every picture (the grains, the
-// level). When only the band changed, only the band is repainted: the web view then
-// redraws just that part of the page, which is where nearly all the cost of a picture is.
+// level). When only the band changed, only the band is repainted and the web view redraws
+// just that part of the page. Most of what a picture costs is the web view's own work for
+// any event and any repaint, however small, which is why pictures come no more often
+// than they need to.
 
 const INK = "rgba(58, 44, 30, 0.78)";
 const FAINT_INK = "rgba(106, 85, 64, 0.45)";
