@@ -11,8 +11,8 @@
 //       shows the input level, then the automatic freeze within 200 ms of the input going silent
 //       (the quickest of up to three tries) and the grains moving; reopening the editor sends the frozen overview again. Logs the CPU
 //       time of the web view's processes over N s (default 20; 0 measures nothing) each with the
-//       engine stopped, live and frozen, and saves a screenshot of each (live.png, frozen.png)
-//       in the folder.
+//       engine stopped, live and frozen, split per process and thread (the X server's too) with
+//       how busy the machine was, and saves a screenshot of each (live.png, frozen.png) in the folder.
 //
 //   ambertide_e2e --standalone <Standalone executable> --out standalone.png
 //       Starts the Standalone (its output goes to standalone.log beside the picture), waits until
@@ -864,7 +864,7 @@ public:
             perProcess[now.process] += percent;
             if (percent >= 0.1)
                 busyThreads.push_back ({ percent, "         " + now.process + " / " + juce::String (now.name) + ": "
-                                                     + juce::String (percent, 2) + " %, " + juce::String ((double) wakeUps / seconds, 0) + " wake-ups/s" });
+                                                     + juce::String (percent, 2) + " %, " + juce::String (juce::roundToInt ((double) wakeUps / seconds)) + " wake-ups/s" });
         }
 
         // Other work on the machine inflates every thread's CPU time for the same work (shared
@@ -876,7 +876,7 @@ public:
         const auto idle = share[3] + share[4];
 
         juce::StringArray lines;
-        lines.add ("       machine: " + juce::String (total > 0.0 ? 100.0 * (total - idle) / total : 0.0, 0) + " % busy, "
+        lines.add ("       machine: " + juce::String (total > 0.0 ? juce::roundToInt (100.0 * (total - idle) / total) : 0) + " % busy, "
                    + juce::String (total > 0.0 ? 100.0 * share[7] / total : 0.0, 1) + " % stolen by the host, load "
                    + juce::String (firstLine ("/proc/loadavg")).upToFirstOccurrenceOf (" ", false, false));
         for (const auto& [process, percent] : perProcess)
