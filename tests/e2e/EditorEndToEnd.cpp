@@ -585,8 +585,8 @@ private:
     juce::Rectangle<int> editorArea() const
     {
         auto* peer = editor->getPeer();
-        const auto window = screenArea (juce::String ((juce::pointer_sized_int) peer->getNativeHandle()));
-        return peer->getComponent().getLocalArea (editor.get(), editor->getLocalBounds()) + window.getPosition();
+        const auto windowArea = screenArea (juce::String ((juce::pointer_sized_int) peer->getNativeHandle()));
+        return peer->getComponent().getLocalArea (editor.get(), editor->getLocalBounds()) + windowArea.getPosition();
     }
 
     /** Watches the first page's mark and address over 25 fresh reads after something that
