@@ -1,6 +1,10 @@
 // What the engine costs: realtime factors, the worst short block, and the memory of one instance.
 //
 //   ambertide-bench                      the Google Benchmark report
+//   ambertide-bench --steady SCENARIO RUNS
+//                                        the realtime factor of a scenario (capturing,
+//                                        frozen-default, frozen-worst), each block at its best
+//                                        over RUNS identical runs: steadier on a busy machine
 //   ambertide-bench --profile SCENARIO [SECONDS [--watched]]
 //                                        renders SECONDS of a scenario (capturing, frozen-default,
 //                                        frozen-worst in blocks of 512; grain-size-automated: the
@@ -203,6 +207,45 @@ __attribute__ ((noinline)) void renderForProfileGrainSizeAutomated (Session& ses
     }
 }
 
+/** A realtime factor that load from other programs hardly moves: RUNS identical sessions each
+    play the same 400 blocks of 512 samples (4.3 s), each block counts with its best time over
+    the runs, and the factor is the audio over the sum of those times. For comparing two builds
+    on a busy machine, run alternately. */
+int steadyFactor (const char* scenarioName, int runs)
+{
+    for (auto scenario : { Scenario::capturing, Scenario::frozenDefault, Scenario::frozenWorst })
+    {
+        if (std::strcmp (scenarioName, nameOf (scenario)) != 0)
+            continue;
+
+        constexpr int blocks = 400;
+        std::vector<double> best ((size_t) blocks, std::numeric_limits<double>::max());
+
+        for (int run = 0; run < juce::jmax (1, runs); ++run)
+        {
+            Session session (scenario, realtimeBlockSize);
+
+            for (auto& blockTime : best)
+            {
+                const auto start = threadCpuSeconds();
+                session.process();
+                blockTime = std::min (blockTime, threadCpuSeconds() - start);
+            }
+        }
+
+        auto total = 0.0;
+
+        for (auto blockTime : best)
+            total += blockTime;
+
+        std::printf ("%s x_realtime=%.0f\n", scenarioName, blocks * realtimeBlockSize / sampleRate / total);
+        return 0;
+    }
+
+    std::fprintf (stderr, "ambertide-bench: unknown scenario '%s' (capturing, frozen-default, frozen-worst)\n", scenarioName);
+    return 2;
+}
+
 int profile (const char* scenarioName, double seconds, bool watched)
 {
     if (std::strcmp (scenarioName, "grain-size-automated") == 0)
@@ -241,6 +284,9 @@ int main (int argc, char** argv)
 {
     // The parameter tree starts a timer, which needs the message manager.
     juce::ScopedJuceInitialiser_GUI juce;
+
+    if (argc >= 4 && std::strcmp (argv[1], "--steady") == 0)
+        return steadyFactor (argv[2], std::atoi (argv[3]));
 
     if (argc >= 3 && std::strcmp (argv[1], "--profile") == 0)
         return profile (argv[2], argc >= 4 ? std::atof (argv[3]) : 5.0,
