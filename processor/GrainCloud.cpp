@@ -143,7 +143,7 @@ namespace
 {
 constexpr int ringLength = AmbertideAudioProcessor::captureLength;
 constexpr int chunkLength = 32; // samples whose drift and gain are worked out together
-constexpr int steadyDrift = 8;  // drift moving at most this much over a chunk leaves the reads close together
+constexpr int steadyDrift = 96; // drift moving at most this much over a chunk leaves each grain's reads close together
 
 /** A read position brought into the part of the ring a grain reads (the whole ring once it
     has been filled): the same index as taking the remainder and adding the length where
@@ -176,7 +176,7 @@ struct Voices
     float rate[AmbertideAudioProcessor::maxGrains] {};
 
     bool clearOfRingEnds[AmbertideAudioProcessor::maxGrains] {};
-    static constexpr int readReach = 31;
+    static constexpr int readReach = 63;
 
     /** Marks the sounding grains that, for the next numSamples samples with drift between
         minDrift and maxDrift, read nowhere near the ring's ends: their two read positions are
@@ -211,7 +211,8 @@ struct Voices
         const auto highest = reverse ? maxDrift + base[v] - first : last + maxDrift + base[v] + 1;
 
         // Eight samples at a time each pair is read with the two samples after it, and sixteen
-        // at a time from a window of 32 that may reach 31 samples past the reads either way.
+        // at a time from a window of 32 or 64 that reaches at most 63 samples past the reads
+        // either way.
         return lowest >= readReach && highest + readReach < wrapLength[v];
     }
 
@@ -687,32 +688,60 @@ __attribute__ ((target ("avx2"))) void renderFrozenChunkAvx2 (Voices& voices, co
 
 #if AMBERTIDE_SIXTEEN_SAMPLE_CLOUD
 #define AMBERTIDE_AVX512_FUNCTION __attribute__ ((target ("avx512f"), always_inline)) inline
+// The per-grain loops are functions of their own, so that their registers are their own.
+#define AMBERTIDE_AVX512_OWN_FUNCTION __attribute__ ((target ("avx512f"), noinline))
 
-/** A grain's sixteen samples usually read within 32 neighbouring ring samples (unless drift
-    moves fast). Then two loads of sixteen and a two-source permutation per point fetch the
-    interpolation points of each channel, and this returns true. Play runs up the ring (down
-    in reverse), so the window starts at the first sample's first point (the last sample's
-    second point in reverse), less two places for drift that moves back. */
-template <int Channels, bool Reverse>
+/** A grain's sixteen samples read within a few dozen neighbouring ring samples unless drift
+    moves very fast. Within 32 of them, two loads of sixteen and a two-source permutation per
+    point fetch the interpolation points of each channel; within 64 (drift moving a few samples
+    per sample), four loads and two permutations and a blend per point. Then this returns true.
+    The first positions rise or fall steadily over the sixteen samples, so the window starts at
+    the lower of the first and last sample's first point (less one in reverse, where the second
+    point lies below), less two places for rounding. Wide chooses the window of 64; the caller
+    chooses it for all grains alike, from the drift, so that the choice is easy to predict. */
+template <int Channels, bool Reverse, bool Wide>
 AMBERTIDE_AVX512_FUNCTION bool fetchFromWindow (__m512i first, const float* const* ring, __m512* pointA, __m512* pointB)
 {
-    const auto lowest = Reverse ? _mm_extract_epi32 (_mm512_extracti32x4_epi32 (first, 3), 3) - 1
-                                : _mm_cvtsi128_si32 (_mm512_castsi512_si128 (first));
-    const auto windowStart = lowest - 2;
+    constexpr auto windowLength = Wide ? 64 : 32;
+    const auto firstOfFirstSample = _mm_cvtsi128_si32 (_mm512_castsi512_si128 (first));
+    const auto firstOfLastSample = _mm_extract_epi32 (_mm512_extracti32x4_epi32 (first, 3), 3);
+    const auto windowStart = std::min (firstOfFirstSample, firstOfLastSample) - (Reverse ? 1 : 0) - 2;
     const auto offsetA = _mm512_sub_epi32 (first, _mm512_set1_epi32 (windowStart));
     const auto offsetB = Reverse ? _mm512_sub_epi32 (offsetA, _mm512_set1_epi32 (1))
                                  : _mm512_add_epi32 (offsetA, _mm512_set1_epi32 (1));
 
     // Compared without sign, an offset below 0 is out of the window too.
-    if (_mm512_cmpge_epu32_mask (_mm512_or_si512 (offsetA, offsetB), _mm512_set1_epi32 (32)) != 0)
+    if (_mm512_cmpge_epu32_mask (_mm512_or_si512 (offsetA, offsetB), _mm512_set1_epi32 (windowLength)) != 0)
         return false;
 
-    for (int channel = 0; channel < Channels; ++channel)
+    if constexpr (! Wide)
     {
-        const auto lowerHalf = _mm512_loadu_ps (ring[channel] + windowStart);
-        const auto upperHalf = _mm512_loadu_ps (ring[channel] + windowStart + 16);
-        pointA[channel] = _mm512_permutex2var_ps (lowerHalf, offsetA, upperHalf);
-        pointB[channel] = _mm512_permutex2var_ps (lowerHalf, offsetB, upperHalf);
+        for (int channel = 0; channel < Channels; ++channel)
+        {
+            const auto lowerHalf = _mm512_loadu_ps (ring[channel] + windowStart);
+            const auto upperHalf = _mm512_loadu_ps (ring[channel] + windowStart + 16);
+            pointA[channel] = _mm512_permutex2var_ps (lowerHalf, offsetA, upperHalf);
+            pointB[channel] = _mm512_permutex2var_ps (lowerHalf, offsetB, upperHalf);
+        }
+    }
+    else
+    {
+        // A permutation reads offsets modulo 32: each point comes from the lower or the upper 32.
+        const auto upperA = _mm512_cmpge_epu32_mask (offsetA, _mm512_set1_epi32 (32));
+        const auto upperB = _mm512_cmpge_epu32_mask (offsetB, _mm512_set1_epi32 (32));
+
+        for (int channel = 0; channel < Channels; ++channel)
+        {
+            const auto* window = ring[channel] + windowStart;
+            const auto quarter0 = _mm512_loadu_ps (window);
+            const auto quarter1 = _mm512_loadu_ps (window + 16);
+            const auto quarter2 = _mm512_loadu_ps (window + 32);
+            const auto quarter3 = _mm512_loadu_ps (window + 48);
+            pointA[channel] = _mm512_mask_blend_ps (upperA, _mm512_permutex2var_ps (quarter0, offsetA, quarter1),
+                                                    _mm512_permutex2var_ps (quarter2, offsetA, quarter3));
+            pointB[channel] = _mm512_mask_blend_ps (upperB, _mm512_permutex2var_ps (quarter0, offsetB, quarter1),
+                                                    _mm512_permutex2var_ps (quarter2, offsetB, quarter3));
+        }
     }
 
     return true;
@@ -721,8 +750,8 @@ AMBERTIDE_AVX512_FUNCTION bool fetchFromWindow (__m512i first, const float* cons
 /** Otherwise each half of the sixteen goes as in cloudEightSamples: eight pairs, or near the
     ring's ends one point at a time. */
 template <int Channels, bool Reverse>
-AMBERTIDE_AVX512_FUNCTION void fetchInHalves (__m512i firstSixteen, bool clear, int wrapLength, const float* const* ring,
-                                              __m512* pointA, __m512* pointB)
+AMBERTIDE_AVX512_OWN_FUNCTION void fetchInHalves (__m512i firstSixteen, bool clear, int wrapLength, const float* const* ring,
+                                                  __m512* pointA, __m512* pointB)
 {
     alignas (64) int first[16];
     alignas (64) float a[(size_t) Channels][16], b[(size_t) Channels][16];
@@ -768,9 +797,9 @@ AMBERTIDE_AVX512_FUNCTION void fetchInHalves (__m512i firstSixteen, bool clear, 
 /** The cloud for sixteen samples (from the chunk's sample k) on Channels neighbouring
     channels: cloudEightSamples with twice the lanes, so again the operations of cloudSample in
     the same order, one sample per lane. */
-template <int Channels, bool Reverse>
-AMBERTIDE_AVX512_FUNCTION void cloudSixteenSamples (const Voices& voices, const ChunkPhases& table, const int* drift,
-                                                    int runAge, int k, const float* const* ring, float (*cloud)[chunkLength])
+template <int Channels, bool Reverse, bool Wide>
+AMBERTIDE_AVX512_OWN_FUNCTION void cloudSixteenSamples (const Voices& voices, const ChunkPhases& table, const int* drift,
+                                                        int runAge, int k, const float* const* ring, float (*cloud)[chunkLength])
 {
     const auto driftSixteen = _mm512_loadu_si512 (drift + k);
     __m512 sum[(size_t) Channels];
@@ -794,7 +823,7 @@ AMBERTIDE_AVX512_FUNCTION void cloudSixteenSamples (const Voices& voices, const 
         __m512 sampleA[(size_t) Channels], sampleB[(size_t) Channels];
         const auto clear = voices.clearOfRingEnds[v];
 
-        if (! (clear && fetchFromWindow<Channels, Reverse> (first, ring, sampleA, sampleB)))
+        if (! (clear && fetchFromWindow<Channels, Reverse, Wide> (first, ring, sampleA, sampleB)))
             fetchInHalves<Channels, Reverse> (first, clear, voices.wrapLength[v], ring, sampleA, sampleB);
 
         for (int channel = 0; channel < Channels; ++channel)
@@ -810,6 +839,16 @@ AMBERTIDE_AVX512_FUNCTION void cloudSixteenSamples (const Voices& voices, const 
 
     for (int channel = 0; channel < Channels; ++channel)
         _mm512_storeu_ps (cloud[channel] + k, _mm512_maskz_div_ps (audible, sum[channel], weightSum));
+}
+
+/** How far the drift moves over sixteen samples. Up to narrowDrift, the grains' reads
+    usually fit the window of 32 (16 samples of play, two of rounding, two below). */
+constexpr int narrowDrift = 10;
+
+AMBERTIDE_AVX512_FUNCTION int driftSpread (const int* drift)
+{
+    const auto sixteen = _mm512_loadu_si512 (drift);
+    return _mm512_reduce_max_epi32 (sixteen) - _mm512_reduce_min_epi32 (sixteen);
 }
 
 /** renderFrozenChunk for processors with AVX-512: sixteen samples at a time, then eight, then four. */
@@ -829,10 +868,21 @@ __attribute__ ((target ("avx512f"))) void renderFrozenChunkAvx512 (Voices& voice
 
         for (; k + 16 <= numSamples; k += 16)
         {
-            if (pairChannels == 2)
-                cloudSixteenSamples<2, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+            // A grain's sixteen reads spread over about 16 ring samples, plus what the drift moves.
+            if (driftSpread (drift + k) > narrowDrift)
+            {
+                if (pairChannels == 2)
+                    cloudSixteenSamples<2, Reverse, true> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+                else
+                    cloudSixteenSamples<1, Reverse, true> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+            }
             else
-                cloudSixteenSamples<1, Reverse> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+            {
+                if (pairChannels == 2)
+                    cloudSixteenSamples<2, Reverse, false> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+                else
+                    cloudSixteenSamples<1, Reverse, false> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+            }
         }
 
         cloudRestOfChunk<Reverse> (pairChannels, voices, table, drift, runAge, k, numSamples, ring + channel, cloud);
@@ -959,7 +1009,7 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
            #endif
 
            #if AMBERTIDE_SIXTEEN_SAMPLE_CLOUD
-            // Sixteen pay where their reads fit a window of 32, which fast drift spreads apart.
+            // Sixteen pay where their reads fit a window of 64, which very fast drift spreads apart.
             if (cloudInEights && cloudInSixteens && ambertide::processorHasAvx512 && maxDrift - minDrift <= steadyDrift)
                 render = reverse ? renderFrozenChunkAvx512<true> : renderFrozenChunkAvx512<false>;
            #endif

@@ -251,7 +251,7 @@ TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
     // it, eight where it has AVX2 and sixteen where it has AVX-512. All must give exactly the samples of the one-at-a-time
     // loop, for any number of channels, either direction, any block lengths, grains reading
     // across the ring's end, and a ring captured only in part, within which grains wrap.
-    struct Case { int channels; bool reverse; int writePosition; int blockSize; float grainSizeMs; bool filled = true; float lfoDepth = 100.0f; };
+    struct Case { int channels; bool reverse; int writePosition; int blockSize; float grainSizeMs; bool filled = true; float lfoDepth = 100.0f; float lfoRateHz = 0.5f; };
     const Case cases[] {
         { 2, false, 200000, 480, 1000.0f },
         { 2, true, 200000, 37, 1000.0f },
@@ -263,6 +263,8 @@ TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
         { 2, true, 30000, 200, 400.0f, false },
         { 2, false, ring - 5000, 64, 1000.0f, true, 0.0f }, // drift at rest: the widest path throughout, past the ring's end
         { 2, true, 30000, 128, 1000.0f, true, 0.0f },       // and back past index 0
+        { 2, true, 200000, 512, 1000.0f, true, 100.0f, 2.0f },  // drift sweeping up to six samples per sample
+        { 2, false, 200000, 480, 1000.0f, true, 100.0f, 2.0f },
     };
     constexpr int length = 72000;
     enum class Width { one, four, eight, widest };
@@ -279,6 +281,7 @@ TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
         processor.prepareToPlay (48000.0, c.blockSize);
         setWorstCase (processor, c.reverse, c.lfoDepth);
         setPlain (processor, "GRAIN_SIZE", c.grainSizeMs);
+        setPlain (processor, "LFO_RATE", c.lfoRateHz);
 
         juce::AudioBuffer<float> output (c.channels, length);
         int written = 0;
@@ -306,7 +309,8 @@ TEST (SampleLoop, FourSamplesAtOnceSoundLikeOneAtATime)
     {
         SCOPED_TRACE (juce::String (c.channels) + " channels, " + (c.reverse ? "reverse" : "forward")
                       + ", write head at " + juce::String (c.writePosition) + (c.filled ? "" : " (ring not yet filled)")
-                      + ", blocks of " + juce::String (c.blockSize) + ", LFO depth " + juce::String (c.lfoDepth));
+                      + ", blocks of " + juce::String (c.blockSize) + ", LFO depth " + juce::String (c.lfoDepth)
+                      + " at " + juce::String (c.lfoRateHz) + " Hz");
         const auto oneAtATime = render (c, Width::one);
         EXPECT_GT (oneAtATime.getMagnitude (0, length), 0.01f);
         EXPECT_EQ (firstDifference (render (c, Width::four), oneAtATime), -1) << "four at a time";
