@@ -143,7 +143,7 @@ namespace
 {
 constexpr int ringLength = AmbertideAudioProcessor::captureLength;
 constexpr int chunkLength = 32; // samples whose drift and gain are worked out together
-constexpr int steadyDrift = 96; // drift moving at most this much over a chunk leaves each grain's reads close together
+constexpr int steadyDrift = 92; // drift moving at most this much over a chunk leaves each grain's reads close together
 
 /** A read position brought into the part of the ring a grain reads (the whole ring once it
     has been filled): the same index as taking the remainder and adding the length where
@@ -692,28 +692,14 @@ __attribute__ ((target ("avx2"))) void renderFrozenChunkAvx2 (Voices& voices, co
 #define AMBERTIDE_AVX512_OWN_FUNCTION __attribute__ ((target ("avx512f"), noinline))
 
 /** A grain's sixteen samples read within a few dozen neighbouring ring samples unless drift
-    moves very fast. Within 32 of them, two loads of sixteen and a two-source permutation per
-    point fetch the interpolation points of each channel; within 64 (drift moving a few samples
-    per sample), four loads and two permutations and a blend per point. Then this returns true.
-    The first positions rise or fall steadily over the sixteen samples, so the window starts at
-    the lower of the first and last sample's first point (less one in reverse, where the second
-    point lies below), less two places for rounding. Wide chooses the window of 64; the caller
-    chooses it for all grains alike, from the drift, so that the choice is easy to predict. */
-template <int Channels, bool Reverse, bool Wide>
-AMBERTIDE_AVX512_FUNCTION bool fetchFromWindow (__m512i first, const float* const* ring, __m512* pointA, __m512* pointB)
+    moves very fast. Within a window of 32 of them, two loads of sixteen and a two-source
+    permutation per point fetch the interpolation points of each channel; within 64 (Wide: drift
+    moving a few samples per sample), four loads and two permutations and a blend per point.
+    offsetA and offsetB are each sample's two points from the window's start, all inside it. */
+template <int Channels, bool Wide>
+AMBERTIDE_AVX512_FUNCTION void fetchFromWindow (const float* const* ring, int windowStart, __m512i offsetA, __m512i offsetB,
+                                                __m512* pointA, __m512* pointB)
 {
-    constexpr auto windowLength = Wide ? 64 : 32;
-    const auto firstOfFirstSample = _mm_cvtsi128_si32 (_mm512_castsi512_si128 (first));
-    const auto firstOfLastSample = _mm_extract_epi32 (_mm512_extracti32x4_epi32 (first, 3), 3);
-    const auto windowStart = std::min (firstOfFirstSample, firstOfLastSample) - (Reverse ? 1 : 0) - 2;
-    const auto offsetA = _mm512_sub_epi32 (first, _mm512_set1_epi32 (windowStart));
-    const auto offsetB = Reverse ? _mm512_sub_epi32 (offsetA, _mm512_set1_epi32 (1))
-                                 : _mm512_add_epi32 (offsetA, _mm512_set1_epi32 (1));
-
-    // Compared without sign, an offset below 0 is out of the window too.
-    if (_mm512_cmpge_epu32_mask (_mm512_or_si512 (offsetA, offsetB), _mm512_set1_epi32 (windowLength)) != 0)
-        return false;
-
     if constexpr (! Wide)
     {
         for (int channel = 0; channel < Channels; ++channel)
@@ -743,8 +729,6 @@ AMBERTIDE_AVX512_FUNCTION bool fetchFromWindow (__m512i first, const float* cons
                                                     _mm512_permutex2var_ps (quarter2, offsetB, quarter3));
         }
     }
-
-    return true;
 }
 
 /** Otherwise each half of the sixteen goes as in cloudEightSamples: eight pairs, or near the
@@ -794,14 +778,44 @@ AMBERTIDE_AVX512_OWN_FUNCTION void fetchInHalves (__m512i firstSixteen, bool cle
     }
 }
 
+/** How far the drift moves over sixteen samples from the first one's, down and up. */
+struct DriftMoves
+{
+    int lowest = 0, highest = 0;
+
+    explicit DriftMoves (const int* drift)
+    {
+        for (int j = 1; j < 16; ++j)
+        {
+            lowest = std::min (lowest, drift[j] - drift[0]);
+            highest = std::max (highest, drift[j] - drift[0]);
+        }
+    }
+};
+
+/** Up to this spread of the drift over sixteen samples, the grains' reads (16 samples of play
+    and one for the second point) fit the window of 32; up to 46, the window of 64. */
+constexpr int narrowDrift = 14;
+
 /** The cloud for sixteen samples (from the chunk's sample k) on Channels neighbouring
     channels: cloudEightSamples with twice the lanes, so again the operations of cloudSample in
     the same order, one sample per lane. */
 template <int Channels, bool Reverse, bool Wide>
 AMBERTIDE_AVX512_OWN_FUNCTION void cloudSixteenSamples (const Voices& voices, const ChunkPhases& table, const int* drift,
-                                                        int runAge, int k, const float* const* ring, float (*cloud)[chunkLength])
+                                                        const DriftMoves& driftMoves, int runAge, int k,
+                                                        const float* const* ring, float (*cloud)[chunkLength])
 {
+    // Sample j of a grain reads first at base + drift[j] + whole[j] (less whole[j] in reverse).
+    // From the grain's read on sample 0, that is what the drift moved since (alike for all
+    // grains) and what the whole phase moved (0 to 16 at rates below 1.06). So each grain's
+    // window starts a fixed shift from its first read, and its offsets cost two subtractions.
+    constexpr auto playReach = 16;
+    constexpr auto windowLength = Wide ? 64 : 32;
     const auto driftSixteen = _mm512_loadu_si512 (drift + k);
+    const auto driftMoved = _mm512_sub_epi32 (driftSixteen, _mm512_set1_epi32 (drift[k]));
+    const auto windowShift = Reverse ? driftMoves.lowest - playReach - 1 : driftMoves.lowest; // the window's start from the first read
+    const auto driftOffset = _mm512_sub_epi32 (driftMoved, _mm512_set1_epi32 (windowShift));
+
     __m512 sum[(size_t) Channels];
     auto weightSum = _mm512_setzero_ps();
 
@@ -810,21 +824,37 @@ AMBERTIDE_AVX512_OWN_FUNCTION void cloudSixteenSamples (const Voices& voices, co
 
     for (int v = 0; v < voices.count; ++v)
     {
-        // Each sample's whole phase and fraction, and the ring position it reads first.
+        // Each sample's whole phase and fraction.
         const auto phase = _mm512_loadu_ps (table.phase[v] + k);
         const auto wholePhase = _mm512_cvttps_epi32 (phase);
         const auto fraction = _mm512_sub_ps (phase, _mm512_cvtepi32_ps (wholePhase));
-        const auto offset = _mm512_add_epi32 (driftSixteen, _mm512_set1_epi32 (voices.base[v]));
-        const auto first = Reverse ? _mm512_sub_epi32 (offset, wholePhase) : _mm512_add_epi32 (wholePhase, offset);
 
         const auto weight = _mm512_loadu_ps (voices.window[v] + runAge);
         weightSum = _mm512_add_ps (weightSum, weight);
 
-        __m512 sampleA[(size_t) Channels], sampleB[(size_t) Channels];
-        const auto clear = voices.clearOfRingEnds[v];
+        // Each sample's two points from the window's start: inside when the lower one lies
+        // from 0 to the window's length less two (the other lies one above).
+        const auto wholeAtStart = _mm_cvtsi128_si32 (_mm512_castsi512_si128 (wholePhase));
+        const auto playMoved = _mm512_sub_epi32 (wholePhase, _mm512_set1_epi32 (wholeAtStart));
+        const auto offsetA = Reverse ? _mm512_sub_epi32 (driftOffset, playMoved) : _mm512_add_epi32 (driftOffset, playMoved);
+        const auto offsetB = Reverse ? _mm512_sub_epi32 (offsetA, _mm512_set1_epi32 (1))
+                                     : _mm512_add_epi32 (offsetA, _mm512_set1_epi32 (1));
+        const auto lowerPoint = Reverse ? offsetB : offsetA; // compared without sign, below 0 is outside too
+        const auto inWindow = _mm512_cmpge_epu32_mask (lowerPoint, _mm512_set1_epi32 (windowLength - 1)) == 0;
 
-        if (! (clear && fetchFromWindow<Channels, Reverse, Wide> (first, ring, sampleA, sampleB)))
-            fetchInHalves<Channels, Reverse> (first, clear, voices.wrapLength[v], ring, sampleA, sampleB);
+        __m512 sampleA[(size_t) Channels], sampleB[(size_t) Channels];
+        const auto firstRead = voices.base[v] + drift[k] + (Reverse ? -wholeAtStart : wholeAtStart);
+
+        if (voices.clearOfRingEnds[v] && inWindow)
+        {
+            fetchFromWindow<Channels, Wide> (ring, firstRead + windowShift, offsetA, offsetB, sampleA, sampleB);
+        }
+        else
+        {
+            const auto offset = _mm512_add_epi32 (driftSixteen, _mm512_set1_epi32 (voices.base[v]));
+            const auto first = Reverse ? _mm512_sub_epi32 (offset, wholePhase) : _mm512_add_epi32 (wholePhase, offset);
+            fetchInHalves<Channels, Reverse> (first, voices.clearOfRingEnds[v], voices.wrapLength[v], ring, sampleA, sampleB);
+        }
 
         for (int channel = 0; channel < Channels; ++channel)
         {
@@ -839,16 +869,6 @@ AMBERTIDE_AVX512_OWN_FUNCTION void cloudSixteenSamples (const Voices& voices, co
 
     for (int channel = 0; channel < Channels; ++channel)
         _mm512_storeu_ps (cloud[channel] + k, _mm512_maskz_div_ps (audible, sum[channel], weightSum));
-}
-
-/** How far the drift moves over sixteen samples. Up to narrowDrift, the grains' reads
-    usually fit the window of 32 (16 samples of play, two of rounding, two below). */
-constexpr int narrowDrift = 10;
-
-AMBERTIDE_AVX512_FUNCTION int driftSpread (const int* drift)
-{
-    const auto sixteen = _mm512_loadu_si512 (drift);
-    return _mm512_reduce_max_epi32 (sixteen) - _mm512_reduce_min_epi32 (sixteen);
 }
 
 /** renderFrozenChunk for processors with AVX-512: sixteen samples at a time, then eight, then four. */
@@ -868,20 +888,23 @@ __attribute__ ((target ("avx512f"))) void renderFrozenChunkAvx512 (Voices& voice
 
         for (; k + 16 <= numSamples; k += 16)
         {
-            // A grain's sixteen reads spread over about 16 ring samples, plus what the drift moves.
-            if (driftSpread (drift + k) > narrowDrift)
+            // A grain's sixteen reads spread over about 16 ring samples, plus what the drift
+            // moves. Narrow or wide goes alike for all grains, so the choice is easy to predict.
+            const DriftMoves moves (drift + k);
+
+            if (moves.highest - moves.lowest > narrowDrift)
             {
                 if (pairChannels == 2)
-                    cloudSixteenSamples<2, Reverse, true> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+                    cloudSixteenSamples<2, Reverse, true> (voices, table, drift, moves, runAge + k, k, ring + channel, cloud);
                 else
-                    cloudSixteenSamples<1, Reverse, true> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+                    cloudSixteenSamples<1, Reverse, true> (voices, table, drift, moves, runAge + k, k, ring + channel, cloud);
             }
             else
             {
                 if (pairChannels == 2)
-                    cloudSixteenSamples<2, Reverse, false> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+                    cloudSixteenSamples<2, Reverse, false> (voices, table, drift, moves, runAge + k, k, ring + channel, cloud);
                 else
-                    cloudSixteenSamples<1, Reverse, false> (voices, table, drift, runAge + k, k, ring + channel, cloud);
+                    cloudSixteenSamples<1, Reverse, false> (voices, table, drift, moves, runAge + k, k, ring + channel, cloud);
             }
         }
 
