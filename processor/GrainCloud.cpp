@@ -688,7 +688,7 @@ __attribute__ ((target ("avx2"))) void renderFrozenChunkAvx2 (Voices& voices, co
 
 #if AMBERTIDE_SIXTEEN_SAMPLE_CLOUD
 #define AMBERTIDE_AVX512_FUNCTION __attribute__ ((target ("avx512f"), always_inline)) inline
-// The per-grain loops are functions of their own, so that their registers are their own.
+// The rare fallback is a function of its own, which keeps it out of the way of the hot loop.
 #define AMBERTIDE_AVX512_OWN_FUNCTION __attribute__ ((target ("avx512f"), noinline))
 
 /** A grain's sixteen samples read within a few dozen neighbouring ring samples unless drift
@@ -783,8 +783,12 @@ struct DriftMoves
 {
     int lowest = 0, highest = 0;
 
-    explicit DriftMoves (const int* drift)
+    AMBERTIDE_AVX512_FUNCTION explicit DriftMoves (const int* drift)
     {
+        // Drift at rest (no drift, or no LFO once it has glided) moves nothing: no scan.
+        if (_mm512_cmpneq_epi32_mask (_mm512_loadu_si512 (drift), _mm512_set1_epi32 (drift[0])) == 0)
+            return;
+
         for (int j = 1; j < 16; ++j)
         {
             lowest = std::min (lowest, drift[j] - drift[0]);
@@ -801,9 +805,9 @@ constexpr int narrowDrift = 14;
     channels: cloudEightSamples with twice the lanes, so again the operations of cloudSample in
     the same order, one sample per lane. */
 template <int Channels, bool Reverse, bool Wide>
-AMBERTIDE_AVX512_OWN_FUNCTION void cloudSixteenSamples (const Voices& voices, const ChunkPhases& table, const int* drift,
-                                                        const DriftMoves& driftMoves, int runAge, int k,
-                                                        const float* const* ring, float (*cloud)[chunkLength])
+AMBERTIDE_AVX512_FUNCTION void cloudSixteenSamples (const Voices& voices, const ChunkPhases& table, const int* drift,
+                                                    const DriftMoves& driftMoves, int runAge, int k,
+                                                    const float* const* ring, float (*cloud)[chunkLength])
 {
     // Sample j of a grain reads first at base + drift[j] + whole[j] (less whole[j] in reverse).
     // From the grain's read on sample 0, that is what the drift moved since (alike for all
