@@ -143,7 +143,6 @@ namespace
 {
 constexpr int ringLength = AmbertideAudioProcessor::captureLength;
 constexpr int chunkLength = 32; // samples whose drift and gain are worked out together
-constexpr int steadyDrift = 92; // drift moving at most this much over a chunk leaves each grain's reads close together
 
 /** A read position brought into the part of the ring a grain reads (the whole ring once it
     has been filled): the same index as taking the remainder and adding the length where
@@ -177,6 +176,33 @@ struct Voices
 
     bool clearOfRingEnds[AmbertideAudioProcessor::maxGrains] {};
     static constexpr int readReach = 63;
+
+    // How far the whole phase of any sounding grain moves from a sample to the j-th after it,
+    // at least and at most (j times the lowest or highest rate, give or take the first
+    // sample's fraction and a little rounding), for j up to 15.
+    int playMovesAtLeast[16] {}, playMovesAtMost[16] {};
+
+    void boundPlayMoves()
+    {
+        auto lowestRate = 0.0f, highestRate = 0.0f;
+
+        if (count > 0)
+        {
+            lowestRate = *std::min_element (rate, rate + count);
+            highestRate = *std::max_element (rate, rate + count);
+        }
+
+        // Odd rates only make the bounds less useful; the reads are checked either way.
+        lowestRate = juce::jlimit (0.0f, 4.0f, lowestRate);
+        highestRate = juce::jlimit (0.0f, 4.0f, highestRate);
+
+        // Rounded down (the cast truncates, and a negative least is clamped to 0 anyway).
+        for (int j = 1; j < 16; ++j)
+        {
+            playMovesAtLeast[j] = juce::jmax (0, (int) ((float) j * lowestRate - 0.25f));
+            playMovesAtMost[j] = (int) ((float) j * highestRate + 1.25f);
+        }
+    }
 
     /** Marks the sounding grains that, for the next numSamples samples with drift between
         minDrift and maxDrift, read nowhere near the ring's ends: their two read positions are
@@ -778,46 +804,68 @@ AMBERTIDE_AVX512_OWN_FUNCTION void fetchInHalves (__m512i firstSixteen, bool cle
     }
 }
 
-/** How far the drift moves over sixteen samples from the first one's, down and up. */
-struct DriftMoves
+/** The lowest (and below, the highest) of sixteen: halves, quarters, pairs, then neighbours. */
+AMBERTIDE_AVX512_FUNCTION int lowestOf (__m512i sixteen)
 {
-    int lowest = 0, highest = 0;
+    sixteen = _mm512_min_epi32 (sixteen, _mm512_shuffle_i32x4 (sixteen, sixteen, _MM_SHUFFLE (1, 0, 3, 2)));
+    sixteen = _mm512_min_epi32 (sixteen, _mm512_shuffle_i32x4 (sixteen, sixteen, _MM_SHUFFLE (2, 3, 0, 1)));
+    sixteen = _mm512_min_epi32 (sixteen, _mm512_shuffle_epi32 (sixteen, _MM_PERM_BADC));
+    sixteen = _mm512_min_epi32 (sixteen, _mm512_shuffle_epi32 (sixteen, _MM_PERM_CDAB));
+    return _mm_cvtsi128_si32 (_mm512_castsi512_si128 (sixteen));
+}
 
-    AMBERTIDE_AVX512_FUNCTION explicit DriftMoves (const int* drift)
+AMBERTIDE_AVX512_FUNCTION int highestOf (__m512i sixteen)
+{
+    sixteen = _mm512_max_epi32 (sixteen, _mm512_shuffle_i32x4 (sixteen, sixteen, _MM_SHUFFLE (1, 0, 3, 2)));
+    sixteen = _mm512_max_epi32 (sixteen, _mm512_shuffle_i32x4 (sixteen, sixteen, _MM_SHUFFLE (2, 3, 0, 1)));
+    sixteen = _mm512_max_epi32 (sixteen, _mm512_shuffle_epi32 (sixteen, _MM_PERM_BADC));
+    sixteen = _mm512_max_epi32 (sixteen, _mm512_shuffle_epi32 (sixteen, _MM_PERM_CDAB));
+    return _mm_cvtsi128_si32 (_mm512_castsi512_si128 (sixteen));
+}
+
+/** Where every grain's reads over sixteen samples lie, from its first read on the first one:
+    the window's start (shift) and the ring samples it spans. Sample j reads first at
+    base + drift[j] + whole[j] (less whole[j] in reverse), so from the first sample's read it
+    reads what the drift moved since (alike for all grains) and what its whole phase moved
+    (within the voices' bounds). Drift moving with reverse play (or against forward play)
+    keeps the reads close together; moving the other way spreads them. */
+struct SixteenWindow
+{
+    int shift = 0, span = 0;
+
+    template <bool Reverse>
+    AMBERTIDE_AVX512_FUNCTION static SixteenWindow of (const int* drift, const Voices& voices)
     {
-        // Drift at rest (no drift, or no LFO once it has glided) moves nothing: no scan.
-        if (_mm512_cmpneq_epi32_mask (_mm512_loadu_si512 (drift), _mm512_set1_epi32 (drift[0])) == 0)
-            return;
+        const auto driftSixteen = _mm512_loadu_si512 (drift);
+        const auto playMost = voices.playMovesAtMost[15];
 
-        for (int j = 1; j < 16; ++j)
-        {
-            lowest = std::min (lowest, drift[j] - drift[0]);
-            highest = std::max (highest, drift[j] - drift[0]);
-        }
+        // Drift at rest (no drift, or no LFO once it has glided): play alone moves the reads.
+        if (_mm512_cmpneq_epi32_mask (driftSixteen, _mm512_set1_epi32 (drift[0])) == 0)
+            return { Reverse ? -playMost - 1 : 0, playMost + 2 };
+
+        const auto driftMoved = _mm512_sub_epi32 (driftSixteen, _mm512_set1_epi32 (drift[0]));
+        const auto playLeast = _mm512_loadu_si512 (voices.playMovesAtLeast);
+        const auto playMostSixteen = _mm512_loadu_si512 (voices.playMovesAtMost);
+        const auto lowest = lowestOf (Reverse ? _mm512_sub_epi32 (driftMoved, playMostSixteen) : _mm512_add_epi32 (driftMoved, playLeast));
+        const auto highest = highestOf (Reverse ? _mm512_sub_epi32 (driftMoved, playLeast) : _mm512_add_epi32 (driftMoved, playMostSixteen));
+
+        // The second point lies one below the first in reverse, one above otherwise.
+        return { Reverse ? lowest - 1 : lowest, highest - lowest + 2 };
     }
 };
-
-/** Up to this spread of the drift over sixteen samples, the grains' reads (16 samples of play
-    and one for the second point) fit the window of 32; up to 46, the window of 64. */
-constexpr int narrowDrift = 14;
 
 /** The cloud for sixteen samples (from the chunk's sample k) on Channels neighbouring
     channels: cloudEightSamples with twice the lanes, so again the operations of cloudSample in
     the same order, one sample per lane. */
 template <int Channels, bool Reverse, bool Wide>
 AMBERTIDE_AVX512_FUNCTION void cloudSixteenSamples (const Voices& voices, const ChunkPhases& table, const int* drift,
-                                                    const DriftMoves& driftMoves, int runAge, int k,
+                                                    int windowShift, int runAge, int k,
                                                     const float* const* ring, float (*cloud)[chunkLength])
 {
-    // Sample j of a grain reads first at base + drift[j] + whole[j] (less whole[j] in reverse).
-    // From the grain's read on sample 0, that is what the drift moved since (alike for all
-    // grains) and what the whole phase moved (0 to 16 at rates below 1.06). So each grain's
-    // window starts a fixed shift from its first read, and its offsets cost two subtractions.
-    constexpr auto playReach = 16;
+    // Each grain's window starts windowShift from its first read (see SixteenWindow).
     constexpr auto windowLength = Wide ? 64 : 32;
     const auto driftSixteen = _mm512_loadu_si512 (drift + k);
     const auto driftMoved = _mm512_sub_epi32 (driftSixteen, _mm512_set1_epi32 (drift[k]));
-    const auto windowShift = Reverse ? driftMoves.lowest - playReach - 1 : driftMoves.lowest; // the window's start from the first read
     const auto driftOffset = _mm512_sub_epi32 (driftMoved, _mm512_set1_epi32 (windowShift));
 
     __m512 sum[(size_t) Channels];
@@ -892,23 +940,27 @@ __attribute__ ((target ("avx512f"))) void renderFrozenChunkAvx512 (Voices& voice
 
         for (; k + 16 <= numSamples; k += 16)
         {
-            // A grain's sixteen reads spread over about 16 ring samples, plus what the drift
-            // moves. Narrow or wide goes alike for all grains, so the choice is easy to predict.
-            const DriftMoves moves (drift + k);
+            // The window of 32 or 64 goes alike for all grains, so the choice is easy to
+            // predict; reads spread wider (drift sweeping fast) go eight at a time.
+            const auto window = SixteenWindow::of<Reverse> (drift + k, voices);
 
-            if (moves.highest - moves.lowest > narrowDrift)
+            if (window.span <= 32)
             {
                 if (pairChannels == 2)
-                    cloudSixteenSamples<2, Reverse, true> (voices, table, drift, moves, runAge + k, k, ring + channel, cloud);
+                    cloudSixteenSamples<2, Reverse, false> (voices, table, drift, window.shift, runAge + k, k, ring + channel, cloud);
                 else
-                    cloudSixteenSamples<1, Reverse, true> (voices, table, drift, moves, runAge + k, k, ring + channel, cloud);
+                    cloudSixteenSamples<1, Reverse, false> (voices, table, drift, window.shift, runAge + k, k, ring + channel, cloud);
+            }
+            else if (window.span <= 64)
+            {
+                if (pairChannels == 2)
+                    cloudSixteenSamples<2, Reverse, true> (voices, table, drift, window.shift, runAge + k, k, ring + channel, cloud);
+                else
+                    cloudSixteenSamples<1, Reverse, true> (voices, table, drift, window.shift, runAge + k, k, ring + channel, cloud);
             }
             else
             {
-                if (pairChannels == 2)
-                    cloudSixteenSamples<2, Reverse, false> (voices, table, drift, moves, runAge + k, k, ring + channel, cloud);
-                else
-                    cloudSixteenSamples<1, Reverse, false> (voices, table, drift, moves, runAge + k, k, ring + channel, cloud);
+                cloudRestOfChunk<Reverse> (pairChannels, voices, table, drift, runAge, k, k + 16, ring + channel, cloud);
             }
         }
 
@@ -979,6 +1031,8 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
         prepareGrainWindow (grain.age, numSamples); // the entries this run reads
     }
 
+    voices.boundPlayMoves();
+
     auto* const* ring = captureBuffer.getArrayOfWritePointers();
 
     // A few dozen samples at a time: their drift and gain first, then the samples.
@@ -1036,8 +1090,7 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
            #endif
 
            #if AMBERTIDE_SIXTEEN_SAMPLE_CLOUD
-            // Sixteen pay where their reads fit a window of 64, which very fast drift spreads apart.
-            if (cloudInEights && cloudInSixteens && ambertide::processorHasAvx512 && maxDrift - minDrift <= steadyDrift)
+            if (cloudInEights && cloudInSixteens && ambertide::processorHasAvx512)
                 render = reverse ? renderFrozenChunkAvx512<true> : renderFrozenChunkAvx512<false>;
            #endif
 
