@@ -757,8 +757,9 @@ AMBERTIDE_AVX512_FUNCTION void fetchFromWindow (const float* const* ring, int wi
     }
 }
 
-/** Otherwise each half of the sixteen goes as in cloudEightSamples: eight pairs, or near the
-    ring's ends one point at a time. */
+/** Otherwise (reads outside the window, or a grain near the ring's ends) each half of the
+    sixteen goes as in cloudEightSamples: eight pairs, or near the ring's ends one point at a
+    time. */
 template <int Channels, bool Reverse>
 AMBERTIDE_AVX512_OWN_FUNCTION void fetchInHalves (__m512i firstSixteen, bool clear, int wrapLength, const float* const* ring,
                                                   __m512* pointA, __m512* pointB)
@@ -895,10 +896,11 @@ AMBERTIDE_AVX512_FUNCTION void cloudSixteenSamples (const Voices& voices, const 
         const auto inWindow = _mm512_cmpge_epu32_mask (lowerPoint, _mm512_set1_epi32 (windowLength - 1)) == 0;
 
         __m512 sampleA[(size_t) Channels], sampleB[(size_t) Channels];
-        const auto firstRead = voices.base[v] + drift[k] + (Reverse ? -wholeAtStart : wholeAtStart);
 
         if (voices.clearOfRingEnds[v] && inWindow)
         {
+            // A grain clear of the ring's ends has a phase of ordinary size.
+            const auto firstRead = voices.base[v] + drift[k] + (Reverse ? -wholeAtStart : wholeAtStart);
             fetchFromWindow<Channels, Wide> (ring, firstRead + windowShift, offsetA, offsetB, sampleA, sampleB);
         }
         else
@@ -1090,6 +1092,7 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
            #endif
 
            #if AMBERTIDE_SIXTEEN_SAMPLE_CLOUD
+            // Each sixteen samples then choose their window from the drift (or go eight at a time).
             if (cloudInEights && cloudInSixteens && ambertide::processorHasAvx512)
                 render = reverse ? renderFrozenChunkAvx512<true> : renderFrozenChunkAvx512<false>;
            #endif
