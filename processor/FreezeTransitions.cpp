@@ -112,6 +112,18 @@ bool AmbertideAudioProcessor::isCloudSounding() const
     return false;
 }
 
+// Samples until the last sounding grain ends: 0 when none sounds.
+int AmbertideAudioProcessor::remainingCloudLife() const
+{
+    auto life = 0;
+
+    for (int slot = 0; slot < grainCount; ++slot)
+        if (grains[(size_t) slot].active)
+            life = juce::jmax (life, grainLength - grains[(size_t) slot].age);
+
+    return life;
+}
+
 void AmbertideAudioProcessor::engageFreeze (bool reverse)
 {
     // The cloud fades in over 50 ms from wherever a release has got to: from 0 after a
@@ -126,6 +138,17 @@ void AmbertideAudioProcessor::engageFreeze (bool reverse)
         // Caught while it fades out: the grains still sounding go on (cutting them would
         // click), and new grains join them from the newest capture, the first at once.
         spawnCounter = spawnInterval;
+
+        // Caught in the cloud's own fade-out at the end of a release: it comes back up over
+        // 50 ms from where that fade has got to.
+        const auto fadeNow = (float) remainingCloudLife() / (float) cloudFadeOutLength;
+
+        if (fadeNow < 1.0f)
+        {
+            cloudEntryGain.setCurrentAndTargetValue (cloudEntryGain.getCurrentValue() * fadeNow);
+            cloudEntryGain.setTargetValue (1.0f);
+        }
+
         return;
     }
 
@@ -158,4 +181,9 @@ void AmbertideAudioProcessor::releaseFreeze()
     freezeGain.reset (currentSampleRate, grainLength / (float) currentSampleRate + 0.05);
     freezeGain.setCurrentAndTargetValue (gainNow);
     freezeGain.setTargetValue (0.0f);
+
+    // Left alone, the last grain would sound at full level to its end (the cloud is its
+    // grains' weighted mean, whatever their windows) and stop there with a click while the
+    // freeze gain still lets it through; so the cloud fades out over its last samples.
+    cloudFadeOutLength = juce::jlimit (1, juce::jmax (1, (int) (0.05 * currentSampleRate)), remainingCloudLife());
 }

@@ -1037,6 +1037,9 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
 
     auto* const* ring = captureBuffer.getArrayOfWritePointers();
 
+    // After a release: samples until the last grain ends, for the cloud's fade-out.
+    const auto cloudLife = isFrozen ? 0 : remainingCloudLife();
+
     // A few dozen samples at a time: their drift and gain first, then the samples.
     int drift[chunkLength];
     float gain[chunkLength], cloudGain[chunkLength];
@@ -1075,6 +1078,17 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
 
         for (int k = 0; k < chunkSamples; ++k)
             cloudGain[k] = cloudEntryGain.isSmoothing() ? gain[k] * cloudEntryGain.getNextValue() : gain[k];
+
+        if (! isFrozen)
+        {
+            for (int k = 0; k < chunkSamples; ++k)
+            {
+                const auto life = juce::jmax (0, cloudLife - chunkStart - k);
+
+                if (life < cloudFadeOutLength)
+                    cloudGain[k] *= (float) life / (float) cloudFadeOutLength;
+            }
+        }
 
         const auto mayWrap = ! voices.markClearOfRingEnds (chunkSamples, minDrift, maxDrift, reverse);
         auto firstSingleSample = 0;

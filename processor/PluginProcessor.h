@@ -144,6 +144,7 @@ private:
     int nominalGrainStart (bool reverse) const;
     int readableLength() const;
     bool isCloudSounding() const;
+    int remainingCloudLife() const;
 
     // Grain cloud
     void applyGrainGeometry (float grainSizeMs, int newGrainCount);
@@ -191,8 +192,14 @@ private:
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> freezeGain;
 
     // Scales the cloud on top of freezeGain while a new cloud comes in under a crossfade
-    // that is already under way (see engageFreeze); otherwise it rests at 1.
+    // that is already under way, or a cloud caught fading out after a release comes back
+    // (see engageFreeze); otherwise it rests at 1.
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> cloudEntryGain;
+
+    // After a release the cloud fades out over the last samples of its longest-sounding grain
+    // (50 ms, or what is left of that grain at the release), so that it ends at silence.
+    int cloudFadeOutLength = 1;
+
     juce::dsp::DryWetMixer<float> dryWetMixer;
 
     int thresholdState = 0;

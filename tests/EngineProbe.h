@@ -36,6 +36,7 @@ struct AmbertideEngineProbe
     auto& grains()                             { return p.grains; }
     const std::vector<float>& grainWindow()    { return p.grainWindow; }
     int grainLength() const                    { return p.grainLength; }
+    int remainingCloudLife() const             { return p.remainingCloudLife(); }
     int grainWindowCapacity() const            { return p.grainWindowCapacity; }
     int baseSpawnInterval() const              { return p.baseSpawnInterval; }
     int spawnInterval() const                  { return p.spawnInterval; }

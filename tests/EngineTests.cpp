@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace ambertide::test;
 
 namespace
@@ -585,6 +587,150 @@ TEST (FreezeTransitions, ThresholdModeEngagingAgainAfterAShortWordDoesNotClick)
         const auto outputStep = Session::largestStep (session.output, change - 240, change + 4800);
         EXPECT_LE (outputStep, inputStep) << "freeze gain " << gainThen << " at the engage";
     }
+}
+
+TEST (FreezeTransitions, CloudEndsAtSilenceAfterARelease)
+{
+    // After a release the grains play out while the input fades back in. The cloud is the
+    // weighted mean of its grains, so the last grain alone sounds at full level to its end;
+    // it must fade out rather than stop dead while the freeze gain still lets it through.
+    // The input is the test signal for 1.5 s; then, by hand, silence from the release on
+    // (the cloud alone is heard), or in Threshold mode 0.6 s of silence (the freeze engages)
+    // and the signal again 20 dB down (it lets go). A cut shows as a kink in the waveform
+    // where the last grain ends: a second difference far above any the input has.
+    struct Case { const char* what; float grainMs; int count; bool reverse; int blockSize; bool threshold; };
+    const Case cases[] {
+        { "by hand, 400 ms x 8, blocks of 512", 400.0f, 8, false, 512, false },
+        { "by hand, 1000 ms x 32 reversed, blocks of 1024", 1000.0f, 32, true, 1024, false },
+        { "by hand, 50 ms x 2 (less than 50 ms left at the release), blocks of 64", 50.0f, 2, false, 64, false },
+        { "threshold, 400 ms x 8, blocks of 1024", 400.0f, 8, false, 1024, true },
+        { "threshold, 150 ms x 4 reversed, blocks of 512", 150.0f, 4, true, 512, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Engine engine (48000.0, c.blockSize, 5);
+        setPlain (engine.processor, "GRAIN_SIZE", c.grainMs);
+        setPlain (engine.processor, "GRAIN_COUNT", (float) c.count);
+        setPlain (engine.processor, "REVERSE", c.reverse ? 1.0f : 0.0f);
+        setPlain (engine.processor, "MODE", c.threshold ? 1.0f : 0.0f);
+
+        // Freeze and release fall on block starts (multiples of 1024).
+        const auto loudEnd = 72000, quietStart = 100800, total = 192000;
+        const auto freezeAt = c.threshold ? -1 : 70 * 1024;
+        const auto releaseAt = c.threshold ? -1 : 116 * 1024;
+
+        juce::AudioBuffer<float> input (2, total);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < total; ++i)
+                input.setSample (ch, i, i < (c.threshold ? loudEnd : releaseAt) ? testSignal (ch, i)
+                                      : (c.threshold && i >= quietStart ? 0.1f * testSignal (ch, i) : 0.0f));
+
+        juce::AudioBuffer<float> output (input);
+        int released = -1, cloudEnded = -1; // the blocks in which the freeze let go and its last grain ended
+
+        for (int start = 0; start < total; start += c.blockSize)
+        {
+            if (start == freezeAt)  setPlain (engine.processor, "FREEZE", 1.0f);
+            if (start == releaseAt) setPlain (engine.processor, "FREEZE", 0.0f);
+
+            const auto wasFrozen = engine.probe.isFrozen();
+            juce::AudioBuffer<float> block (output.getArrayOfWritePointers(), 2, start, juce::jmin (c.blockSize, total - start));
+            processBlock (engine.processor, block);
+
+            if (wasFrozen && ! engine.probe.isFrozen())
+                released = start;
+
+            const auto& grains = engine.probe.grains();
+            if (released >= 0 && cloudEnded < 0 && std::none_of (grains.begin(), grains.end(), [] (const auto& g) { return g.active; }))
+                cloudEnded = start;
+        }
+
+        ASSERT_GE (released, 0);
+        ASSERT_GT (cloudEnded, released);
+        ASSERT_FALSE (engine.probe.isFrozen());
+        ASSERT_FALSE (engine.probe.freezeGain().isSmoothing()); // the release has ended
+
+        auto largestKink = [] (const juce::AudioBuffer<float>& buffer, int from, int to)
+        {
+            auto largest = 0.0f;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = from + 2; i < to; ++i)
+                    largest = juce::jmax (largest, std::abs (buffer.getSample (ch, i) - 2.0f * buffer.getSample (ch, i - 1) + buffer.getSample (ch, i - 2)));
+            return largest;
+        };
+
+        const auto inputKink = largestKink (input, 0, loudEnd);
+        EXPECT_LE (largestKink (output, cloudEnded - c.blockSize, cloudEnded + 2 * c.blockSize), 2.0f * inputKink)
+            << "the input's largest is " << inputKink;
+
+        if (! c.threshold)
+        {
+            // Heard alone, the cloud is still clearly there 50 ms before it ends, and it ends quietly.
+            auto last = total - 1;
+            while (last > released && juce::exactlyEqual (output.getSample (0, last), 0.0f) && juce::exactlyEqual (output.getSample (1, last), 0.0f))
+                --last;
+
+            EXPECT_GT (output.getMagnitude (released, 2400), 0.1f);
+            EXPECT_LT (juce::jmax (std::abs (output.getSample (0, last)), std::abs (output.getSample (1, last))), 1.0e-3f);
+        }
+    }
+}
+
+TEST (FreezeTransitions, EngagingDuringTheCloudsFadeOutGoesOnFromWhereItIs)
+{
+    // Caught half way through the cloud's own fade-out at the end of a release, the cloud
+    // comes back up over 50 ms from half its level rather than jumping back to full.
+    Engine engine;
+    setPlain (engine.processor, "DETUNE", 0.0f);
+    engine.process (48000, 512, false);
+    setPlain (engine.processor, "FREEZE", 1.0f);
+    engine.process (48000, 512, false);
+    setPlain (engine.processor, "FREEZE", 0.0f);
+    engine.process (1, 1, false);
+
+    auto life = 0;
+    for (const auto& grain : engine.probe.grains())
+        if (grain.active)
+            life = juce::jmax (life, engine.probe.grainLength() - grain.age);
+
+    ASSERT_GT (life, 2400); // so the fade-out is 50 ms long
+    engine.process (life - 1200, life - 1200, false);
+
+    const auto entryThen = engine.probe.cloudEntryGain().getCurrentValue();
+    setPlain (engine.processor, "FREEZE", 1.0f);
+    const auto start = engine.position;
+    const auto out = engine.process (4800, 240, false);
+
+    EXPECT_EQ (entryThen, 1.0f);
+    EXPECT_TRUE (engine.probe.isFrozen());
+
+    juce::AudioBuffer<float> input (2, 4800);
+    fillTestSignal (input, start);
+    juce::AudioBuffer<float> both (2, 9600);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        both.copyFrom (ch, 0, input, ch, 0, 4800);
+        both.copyFrom (ch, 4800, out, ch, 0, 4800);
+    }
+
+    // Over the 50 ms in which it comes back, no step beyond the input's own.
+    EXPECT_LE (Session::largestStep (both, 4801, 7200), Session::largestStep (both, 1, 4800));
+
+    // Replayed to the engage's first sample: half the level then, rising to full over 2400 samples.
+    Engine again;
+    setPlain (again.processor, "DETUNE", 0.0f);
+    again.process (48000, 512, false);
+    setPlain (again.processor, "FREEZE", 1.0f);
+    again.process (48000, 512, false);
+    setPlain (again.processor, "FREEZE", 0.0f);
+    again.process (1, 1, false);
+    again.process (life - 1200, life - 1200, false);
+    setPlain (again.processor, "FREEZE", 1.0f);
+    again.process (1, 1, false);
+    EXPECT_NEAR (again.probe.cloudEntryGain().getCurrentValue(), 0.5f, 0.01f);
+    EXPECT_EQ (rampLength (again.probe.cloudEntryGain()), 2399);
 }
 
 //==============================================================================
@@ -1221,7 +1367,9 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
     // detector came to average both channels (the test signal differs between them), and
     // when silence before the first sound stopped counting as captured: the test signal's
     // first sample is an exact zero on both channels, so the capture starts one sample
-    // later, and reads that cross the write head wrap within one sample less (from 1.33 s).
+    // later, and reads that cross the write head wrap within one sample less (from 1.33 s);
+    // and when the cloud came to fade out over its last 50 ms after a release instead of
+    // stopping at full level (from 3.88 s).
     const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 30.0f },      { 0, "DETUNE", 20.0f },     { 0, "LFO_DEPTH", 80.0f },
         { 0, "LFO_RATE", 3.0f },    { 0, "MIX", 85.0f },        { 100, "FREEZE", 1.0f },
@@ -1250,18 +1398,18 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
         "3a067ef115f436890336b31a6d62df237e4f90bb7521953fb0f2c9dd161235e3f314dd62d09bffcafc4835171cea09aea3a8"
         "cefaa6f2ba6187bc080913853c64bb972e8cedcb63496e5927b2a09cdf21a14c1db30fb0db1e4c37af0b3b069a116491eeb3"
         "80b8eec2326ce7ad39b31756ad33919c1a04cd170726a6064df7fdbf9f1b5aca6e2b44875d2d720ec193b1207021cbed2fdc"
-        "57fc8c60347d6568c8ed6846a0d37a785a6d2eb81f39168e5ee9f8aaf8d3cf13df517daf6d3e8132cf992d0abd39ab263eb9"
+        "57fc8c60347d6568c8ed6846a0d37a785a6d2eb81f39168e5ee913c8a3a7de6ed87272ab1ef18132cf992d0abd39ab263eb9"
         "53a8b28c058dcd95e87e8c4e9d13ba1e0e1266736d356ad70a1c46c6e153afed514e48834c87ca27b57b06999840327cfede"
         "44e836dd1517caa031c3e98ff733d2e00528df4514637242fe165c4698f4f0dbcbbcfc4f8baf36f6b678339bafbbbe2d6eba"
         "70cc54e0a235e88898b29277f4249d9cc3f7d82bd174a2453d01e1becb618b6706f39f4dcef0659c618ebc4803e7ff5730fe"
-        "59f069bb7d86399153db86836c58f5733338369759b68181831cbc4954ae7fac0017f395dc6ab367c3afe6c7ef6bf66a7caa";
+        "59f069bb7d8639910e17f886db043efa4226ac4859b68181831cbc4954ae7fac0017f395dc6ab367c3afe6c7ef6bf66a7caa";
 
     expectRecordedRender (print, {
         16902460379416769812ull,
         527401676286993347ull,
         4896326260498048995ull,
-        1398890433573180201ull,
-        7221108927749362564ull,
+        11462739085852622954ull,
+        1432267321238920518ull,
 }, recordedBlocks);
 }
 
@@ -1269,6 +1417,8 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
 {
     // Freezes by hand only once the ring has been filled (after 8 s), and each time from a
     // fully released state: with drift, its LFO, detune, reverse and three grain sizes.
+    // Recorded again when the cloud came to fade out over its last 50 ms after a release
+    // instead of stopping at full level (from 11.20 s; 12 s, all frozen, is unchanged).
     const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 35.0f },         { 0, "DETUNE", 15.0f },       { 0, "LFO_DEPTH", 60.0f },
         { 0, "LFO_RATE", 1.5f },       { 0, "MIX", 90.0f },          { 0, "GRAIN_SIZE", 300.0f },
@@ -1326,8 +1476,8 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
         "d9664f3d8b3936250419a318783a779e5d223e13f95317eb26860f3ac5d9856d83387ce88bc86282c810ead631e50084c52e"
         "4138277a4ae650a32400c99b8f0defbd8437d79939cace2039052ec36a09c3cd9311b5dffcbd18a5c71653bad3263a8a7e87"
         "77d5132011a55720fd512dc7b6e7183481ac887e31580a5ac98c57c2972d2b685847c15c2006ed13f52e7f50c60f488a9351"
-        "ab0483be0c080c690c78dd3e4c43b8af823e9faa8fd93d91e73c7d78875b05af2f7a2546447c625f1b12a7d9c95bf3d4f200"
-        "121aa065ff054329e07d479cc28054f62572c4082be9a676b64d8b87a8cee9ca178ea00e07375e7e5fd118eb513ad4477fad"
+        "ab0483be0c080c690c78dd3e4c43b8af823e9faa8fd93d91e73c7d78875b05af2f7a2546447c625f6077e9cca12b73503042"
+        "af64a065ff054329e07d479cc28054f62572c4082be9a676b64d8b87a8cee9ca178ea00e07375e7e5fd118eb513ad4477fad"
         "d1ab105a17739f38e840c57baa8e1dada40bbf993a73089c067131af5a7027974ab1d60a147e97c1dc337d8af99fbadab050"
         "4d6037b49e1fb8af39d6fc9c5f2de9c188432c07d4c0cd38fed4478a3d6b4c1032fbf4c86841441437c7a11a52edc29eae44"
         "208597b70014543265ecb7f4e82d858b5a5ba958195d4668fe3ae9c36c6f33f4d367cb9769a92da75c683371ad2a9afefc03"
@@ -1335,7 +1485,7 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
         "6fc5d7523529af340a2834a82bda3e1a7c75617f92b3cc4235040b2e15ebb97abd4a4abd0a179ad2aefd4ff08b842c4bc4e1"
         "4d7b807d253898dd8272a899160ce73cf8b3795395a290245d5af29475d3b7c1d7cbf72176ba92978deefd195d8094894d83"
         "173eee11f702642328bc77f427045dd991ae5dc119ace06345329b15ac63824339a39d7d1d7061bbe5287fe683443ae357e5"
-        "a14f38c3da7edf73bc3d1ebc08f0ffcb9242d85dc8f771dd5ced488640aff6d0e25c5c3966ba754cc470e60ee452a96e754c"
+        "a14f9a5bdcfb13c0561f220f32c2ffcb9242d85dc8f771dd5ced488640aff6d0e25c5c3966ba754cc470e60ee452a96e754c"
         "56fd00dd026fcb7b0dfbd5f478c15d1955929d283bfe5a809e572c610efcc353d9eab49cd5a465f09e8ea81dafd130b4ddc1"
         "74aff1e475f447cd1fea457e90c69b65d420f2a67e81731be8822b90f209dd0b4694305c53039356cb3317e5c44a9c3d63d3";
 
@@ -1351,8 +1501,8 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
         18228547780190979557ull,
         5546390829206711993ull,
         5329036817966970331ull,
-        12014271441610704898ull,
+        5803801431802297191ull,
         1103922341035326476ull,
-        11938303961441977604ull,
+        10963656680361106089ull,
     }, recordedBlocks);
 }
