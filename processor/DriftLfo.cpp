@@ -1,9 +1,14 @@
-// Drift: a common forward read offset for all grains, moved by an LFO while frozen.
+// Drift: a common forward read offset for all grains, moved by an LFO while the cloud plays.
 #include "PluginProcessor.h"
 
 void AmbertideAudioProcessor::updateDriftLfo (int numSamples, float rateHz, float depth, int shape)
 {
-    if (isFrozen && depth > 0.0f)
+    // The LFO runs for as long as grains sound, so through a release too: stopping it there
+    // would glide every sounding grain's read position to a new place within 15 ms, a pitch
+    // blip in the tail. Once the cloud has died away it rests at 0.
+    const auto cloudPlays = isFrozen || isCloudSounding();
+
+    if (cloudPlays && depth > 0.0f)
     {
         lfoPhase += (float) numSamples * rateHz / (float) currentSampleRate;
 
@@ -21,7 +26,7 @@ void AmbertideAudioProcessor::updateDriftLfo (int numSamples, float rateHz, floa
             default: lfoValue = 0.0f; break;
         }
     }
-    else if (! isFrozen)
+    else if (! cloudPlays)
     {
         lfoValue = 0.0f;
     }

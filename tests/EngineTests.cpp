@@ -1204,7 +1204,8 @@ TEST (DriftLfo, AdvancesPerBlockOnlyWhileFrozenAndDrawsAtEveryWrap)
     EXPECT_NE (engine.probe.lfoHeldValue(), heldBefore);
     EXPECT_EQ (engine.probe.lfoValue(), engine.probe.lfoHeldValue());
 
-    // It advances once more in the block that releases, then rests at value 0.
+    // With nothing captured no grain sounds after the release: it advances once more in the
+    // block that releases, then rests at value 0.
     const auto phase = engine.probe.lfoPhase();
     setPlain (engine.processor, "FREEZE", 0.0f);
     engine.process (480, 480);
@@ -1212,6 +1213,57 @@ TEST (DriftLfo, AdvancesPerBlockOnlyWhileFrozenAndDrawsAtEveryWrap)
     engine.process (480, 480);
     EXPECT_NEAR (engine.probe.lfoPhase(), phase + 0.005f, 1e-6f);
     EXPECT_EQ (engine.probe.lfoValue(), 0.0f);
+}
+
+TEST (DriftLfo, KeepsMovingAsBeforeWhileTheGrainsPlayOutAfterARelease)
+{
+    // Were the LFO to stop at a release, every sounding grain's read position would glide to
+    // a new place within 15 ms (with drift 30 % and depth 60 % up to 3456 samples: a pitch
+    // blip of two octaves in the tail). After the release the common drift moves no faster
+    // than the LFO moved it while frozen; once the last grain has ended the LFO rests at 0.
+    for (const auto shape : { 0, 1, 2 })
+    {
+        SCOPED_TRACE ("shape " + juce::String (shape));
+        Engine engine;
+        setPlain (engine.processor, "DRIFT", 30.0f);
+        setPlain (engine.processor, "LFO_DEPTH", 60.0f);
+        setPlain (engine.processor, "LFO_RATE", 1.5f);
+        setPlain (engine.processor, "LFO_SHAPE", (float) shape);
+        engine.process (48000, 480, false);
+        setPlain (engine.processor, "FREEZE", 1.0f);
+
+        auto drift = engine.probe.smoothedDrift().getCurrentValue();
+        auto fastestFrozen = 0.0f;
+        for (int block = 0; block < 200 || std::abs (engine.probe.lfoValue()) < 0.8f; ++block)
+        {
+            engine.process (480, 480, false);
+            const auto now = engine.probe.smoothedDrift().getCurrentValue();
+            if (block >= 10) // past the engage's glide to the new cloud's base
+                fastestFrozen = juce::jmax (fastestFrozen, std::abs (now - drift));
+            drift = now;
+        }
+
+        setPlain (engine.processor, "FREEZE", 0.0f);
+        auto fastestReleased = 0.0f;
+        auto blocks = 0;
+        for (; engine.probe.remainingCloudLife() > 0; ++blocks)
+        {
+            engine.process (480, 480, false);
+            const auto now = engine.probe.smoothedDrift().getCurrentValue();
+            if (engine.probe.remainingCloudLife() > 0)
+                fastestReleased = juce::jmax (fastestReleased, std::abs (now - drift));
+            drift = now;
+        }
+
+        EXPECT_GT (blocks, 20);
+        EXPECT_GT (fastestFrozen, 0.0f);
+        EXPECT_LE (fastestReleased, fastestFrozen);
+
+        const auto phase = engine.probe.lfoPhase();
+        engine.process (480 * 3, 480, false);
+        EXPECT_EQ (engine.probe.lfoValue(), 0.0f);
+        EXPECT_EQ (engine.probe.lfoPhase(), phase);
+    }
 }
 
 TEST (DriftLfo, TargetIsLimitedToTheGrainLength)
@@ -1369,7 +1421,8 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
     // first sample is an exact zero on both channels, so the capture starts one sample
     // later, and reads that cross the write head wrap within one sample less (from 1.33 s);
     // and when the cloud came to fade out over its last 50 ms after a release instead of
-    // stopping at full level (from 3.88 s).
+    // stopping at full level (from 3.88 s), and when the drift LFO came to keep running
+    // while the grains play out after a release (from 3.81 s).
     const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 30.0f },      { 0, "DETUNE", 20.0f },     { 0, "LFO_DEPTH", 80.0f },
         { 0, "LFO_RATE", 3.0f },    { 0, "MIX", 85.0f },        { 100, "FREEZE", 1.0f },
@@ -1398,18 +1451,18 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
         "3a067ef115f436890336b31a6d62df237e4f90bb7521953fb0f2c9dd161235e3f314dd62d09bffcafc4835171cea09aea3a8"
         "cefaa6f2ba6187bc080913853c64bb972e8cedcb63496e5927b2a09cdf21a14c1db30fb0db1e4c37af0b3b069a116491eeb3"
         "80b8eec2326ce7ad39b31756ad33919c1a04cd170726a6064df7fdbf9f1b5aca6e2b44875d2d720ec193b1207021cbed2fdc"
-        "57fc8c60347d6568c8ed6846a0d37a785a6d2eb81f39168e5ee913c8a3a7de6ed87272ab1ef18132cf992d0abd39ab263eb9"
+        "57fc8c60347d6568c8ed6846f715984ba57161571d8daada764828419512d8cc4a7ee3c877158132cf992d0abd39ab263eb9"
         "53a8b28c058dcd95e87e8c4e9d13ba1e0e1266736d356ad70a1c46c6e153afed514e48834c87ca27b57b06999840327cfede"
         "44e836dd1517caa031c3e98ff733d2e00528df4514637242fe165c4698f4f0dbcbbcfc4f8baf36f6b678339bafbbbe2d6eba"
-        "70cc54e0a235e88898b29277f4249d9cc3f7d82bd174a2453d01e1becb618b6706f39f4dcef0659c618ebc4803e7ff5730fe"
-        "59f069bb7d8639910e17f886db043efa4226ac4859b68181831cbc4954ae7fac0017f395dc6ab367c3afe6c7ef6bf66a7caa";
+        "70cc54e0a235e88898b29277f4249d9cc3f729e784c11198446e2c641c300b4d9777b0417c02cc918ffe358a6c9d9e9c222d"
+        "843f35cd2ea9e796e2bbb87d819c3030368fa51059b68181831cbc4954ae7fac0017f395dc6ab367c3afe6c7ef6bf66a7caa";
 
     expectRecordedRender (print, {
         16902460379416769812ull,
         527401676286993347ull,
         4896326260498048995ull,
-        11462739085852622954ull,
-        1432267321238920518ull,
+        3352051241460596370ull,
+        10755561501357928815ull,
 }, recordedBlocks);
 }
 
@@ -1418,7 +1471,9 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
     // Freezes by hand only once the ring has been filled (after 8 s), and each time from a
     // fully released state: with drift, its LFO, detune, reverse and three grain sizes.
     // Recorded again when the cloud came to fade out over its last 50 ms after a release
-    // instead of stopping at full level (from 11.20 s; 12 s, all frozen, is unchanged).
+    // instead of stopping at full level (from 11.20 s; 12 s, all frozen, is unchanged), and
+    // when the drift LFO came to keep running while the grains play out after a release
+    // (from 10.61 s; the second freeze then starts at another LFO phase, so 12 s changes too).
     const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 35.0f },         { 0, "DETUNE", 15.0f },       { 0, "LFO_DEPTH", 60.0f },
         { 0, "LFO_RATE", 1.5f },       { 0, "MIX", 90.0f },          { 0, "GRAIN_SIZE", 300.0f },
@@ -1474,18 +1529,18 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
         "05100a20584be02de4680df5affd858a2db4ef544f13e641b588a6b4fdb9a2c5855ce3d394fc18cc6b37837ccf99a0f0aa60"
         "97f4f77e71fb4dfd422e7bca7efb8234696ecaccd74cdf106b02920463b036699462800e2d784f54af243e57f2c5fd46ffbd"
         "d9664f3d8b3936250419a318783a779e5d223e13f95317eb26860f3ac5d9856d83387ce88bc86282c810ead631e50084c52e"
-        "4138277a4ae650a32400c99b8f0defbd8437d79939cace2039052ec36a09c3cd9311b5dffcbd18a5c71653bad3263a8a7e87"
-        "77d5132011a55720fd512dc7b6e7183481ac887e31580a5ac98c57c2972d2b685847c15c2006ed13f52e7f50c60f488a9351"
-        "ab0483be0c080c690c78dd3e4c43b8af823e9faa8fd93d91e73c7d78875b05af2f7a2546447c625f6077e9cca12b73503042"
-        "af64a065ff054329e07d479cc28054f62572c4082be9a676b64d8b87a8cee9ca178ea00e07375e7e5fd118eb513ad4477fad"
-        "d1ab105a17739f38e840c57baa8e1dada40bbf993a73089c067131af5a7027974ab1d60a147e97c1dc337d8af99fbadab050"
-        "4d6037b49e1fb8af39d6fc9c5f2de9c188432c07d4c0cd38fed4478a3d6b4c1032fbf4c86841441437c7a11a52edc29eae44"
-        "208597b70014543265ecb7f4e82d858b5a5ba958195d4668fe3ae9c36c6f33f4d367cb9769a92da75c683371ad2a9afefc03"
-        "1bd7fa34dfa67bfecc4e867ad7b141a6f5d4e592e607b391f26cab7e4c1795fbebab381b24240b387a4cf8db49ddc5192dc8"
-        "6fc5d7523529af340a2834a82bda3e1a7c75617f92b3cc4235040b2e15ebb97abd4a4abd0a179ad2aefd4ff08b842c4bc4e1"
-        "4d7b807d253898dd8272a899160ce73cf8b3795395a290245d5af29475d3b7c1d7cbf72176ba92978deefd195d8094894d83"
-        "173eee11f702642328bc77f427045dd991ae5dc119ace06345329b15ac63824339a39d7d1d7061bbe5287fe683443ae357e5"
-        "a14f9a5bdcfb13c0561f220f32c2ffcb9242d85dc8f771dd5ced488640aff6d0e25c5c3966ba754cc470e60ee452a96e754c"
+        "4138277a4ae650a32400c99b8f0defbd8437d79939ca4423563af24171efea445298dafd08803e7048352e94f576f38ad64f"
+        "9f36e0cf8b69a0c232af57f8a6b705fab9fdd8e1199da400ddfd5eaf9ee31398acec7868da00a2436f3f1bbcaf61ea9ab0ce"
+        "9fe889c5ac924fdaf86ce5b56ead3928b9d9f95b2e8753325ef1323bd839e81e99594e0891362532da305f8747b897e8a032"
+        "11daa065ff054329e07d479cc28054f62572c4082be9a676b64d8b87a8cee9ca178ea00e07375e7e5fd118eb513ad4477fad"
+        "d1ab105a17739f38e840c57baa8e1dada40bbf99d8c9ca75dee96ffbf9212fc2242cf7368ece899869eaf3a4a5b30e44e6ca"
+        "b22f6f470a5da78e6db5fe489d6a8d14c2b508d20f06f8f05f815f1580c6e9dbff4abea89346188d6664c4d67ca81fbaee80"
+        "dffb04b4a3797712cce2ef7d8be50497243ffdd68e20e7cb382993c949876a38f24c77a9929993e3dede20b765313c9bcbb7"
+        "0e3ced0b8ef614fc3b0e32d924cf4b00e2d7e26d936907830a91429ae78cd4a9b03cf51a4bf9ca594cbf9151681453ef45b2"
+        "e7d5ff78f86018f1363de0df58743ea0b6389f6c250fa777613e3fd14d3ee0f8eaea61980aa8990ac88140ea301ba600e40a"
+        "0a9dd94c22c7580337bd03342144c4cdcdb3c472d4faf26c59b5e054c714feb57e91f492a40f2c0a8e753f01c38b20dbf00c"
+        "530e9eca3d54024d262b4b4e60f8b697e18571dc338444387539b8e254846d19696a5c9ce350dc883294e2d12f822132be97"
+        "166304d547b6f27a557ad678a1b9ffcb9242d85dc8f771dd5ced488640aff6d0e25c5c3966ba754cc470e60ee452a96e754c"
         "56fd00dd026fcb7b0dfbd5f478c15d1955929d283bfe5a809e572c610efcc353d9eab49cd5a465f09e8ea81dafd130b4ddc1"
         "74aff1e475f447cd1fea457e90c69b65d420f2a67e81731be8822b90f209dd0b4694305c53039356cb3317e5c44a9c3d63d3";
 
@@ -1500,9 +1555,9 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
         13022779381288428646ull,
         18228547780190979557ull,
         5546390829206711993ull,
-        5329036817966970331ull,
-        5803801431802297191ull,
-        1103922341035326476ull,
-        10963656680361106089ull,
+        9870827031475010186ull,
+        4071345469370279734ull,
+        5692200511470057494ull,
+        7881896536360406659ull,
     }, recordedBlocks);
 }
