@@ -90,6 +90,53 @@ void AmbertideAudioProcessor::finishCapture (const CaptureStretch& stretch, int 
         forgetCapture();
 }
 
+//==============================================================================
+// The ring's seam at the write head. Frozen, the newest sample lies next to the oldest one
+// (or, until the ring has been filled, next to the first one captured, where reads wrap),
+// and after a release the capture joins audio from after the freeze to audio from before
+// it: steps that every grain reading across the head would play as a click. So when
+// freeze engages, the newest samples fade out and the ones that follow in reading order
+// fade in, a few milliseconds each; after a release the first samples captured fade in.
+// A grain reading across the seam then dips for a moment instead of stepping.
+
+static float seamGain (int step, int fadeLength)
+{
+    return (float) step / (float) (fadeLength + 1);
+}
+
+void AmbertideAudioProcessor::softenRingSeam()
+{
+    const auto available = readableLength();
+    const auto count = juce::jmin (seamFadeLength, available / 2);
+    const auto followingStart = ringFilled ? captureWritePosition : 0;
+
+    for (int channel = 0; channel < captureBuffer.getNumChannels(); ++channel)
+    {
+        auto* ring = captureBuffer.getWritePointer (channel);
+
+        for (int k = 1; k <= count; ++k)
+        {
+            ring[(captureWritePosition - k + captureLength) % captureLength] *= seamGain (k, seamFadeLength);
+            ring[(followingStart + k - 1) % captureLength] *= seamGain (k, seamFadeLength);
+        }
+    }
+}
+
+void AmbertideAudioProcessor::fadeInAfterSeam (int start, int numSamples, int numChannels)
+{
+    const auto count = juce::jmin (numSamples, seamFadeLength - seamFadeInDone);
+
+    for (int channel = 0; count > 0 && channel < numChannels; ++channel)
+    {
+        auto* ring = captureBuffer.getWritePointer (channel);
+
+        for (int k = 0; k < count; ++k)
+            ring[(start + k) % captureLength] *= seamGain (seamFadeInDone + k + 1, seamFadeLength);
+    }
+
+    seamFadeInDone += juce::jmax (0, count);
+}
+
 int AmbertideAudioProcessor::nominalGrainStart (bool reverse) const
 {
     const auto length = readableLength();
@@ -126,6 +173,8 @@ int AmbertideAudioProcessor::remainingCloudLife() const
 
 void AmbertideAudioProcessor::engageFreeze (bool reverse)
 {
+    softenRingSeam();
+
     // The cloud fades in over 50 ms from wherever a release has got to: from 0 after a
     // complete release, from part way when the release is still fading.
     const auto gainNow = freezeGain.getCurrentValue();
@@ -181,6 +230,9 @@ void AmbertideAudioProcessor::releaseFreeze()
     freezeGain.reset (currentSampleRate, grainLength / (float) currentSampleRate + 0.05);
     freezeGain.setCurrentAndTargetValue (gainNow);
     freezeGain.setTargetValue (0.0f);
+
+    // The audio captured from now on joins what the freeze held: its first samples fade in.
+    seamFadeInDone = readableLength() > 0 ? 0 : seamFadeLength;
 
     // Left alone, the last grain would sound at full level to its end (the cloud is its
     // grains' weighted mean, whatever their windows) and stop there with a click while the

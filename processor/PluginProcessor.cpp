@@ -139,6 +139,8 @@ void AmbertideAudioProcessor::prepareToPlay (double sampleRate, int maximumBlock
     captureWritePosition = 0;
     ringFilled = false;
     capturedSilence = 0;
+    seamFadeLength = juce::jmax (1, (int) (0.005 * sampleRate));
+    seamFadeInDone = seamFadeLength;
     isFrozen = false;
     freezeGain.reset (sampleRate, 0.05);
     freezeGain.setCurrentAndTargetValue (0.0f);
@@ -197,6 +199,7 @@ void AmbertideAudioProcessor::releaseResources()
     isFrozen = false;
     ringFilled = false;
     capturedSilence = 0;
+    seamFadeInDone = seamFadeLength;
     spliceTail.fill (0.0f);
     hasSpliceTail = false;
 }
@@ -319,6 +322,9 @@ void AmbertideAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, in
 
     if (! isFrozen)
     {
+        if (seamFadeInDone < seamFadeLength)
+            fadeInAfterSeam (captureStart, numSamples, numChannels);
+
         finishCapture (capture, numSamples);
         noteCaptured (captureStart, numSamples, numChannels);
     }

@@ -141,6 +141,8 @@ private:
     void forgetCapture();
     void engageFreeze (bool reverse);
     void releaseFreeze();
+    void softenRingSeam();
+    void fadeInAfterSeam (int start, int numSamples, int numChannels);
     int nominalGrainStart (bool reverse) const;
     int readableLength() const;
     bool isCloudSounding() const;
@@ -187,6 +189,10 @@ private:
     int captureWritePosition = 0;
     bool ringFilled = false; // the write head has gone once all round the ring since the capture began
     int capturedSilence = 0; // exact silence on every channel at the end of the capture, up to the ring's length
+
+    // The ring's seam at the write head is faded out and in over 5 ms (see FreezeTransitions.cpp).
+    int seamFadeLength = 1;
+    int seamFadeInDone = 0; // samples of the fade-in written since capture resumed (from seamFadeLength on: none left)
     bool isFrozen = false;
     double currentSampleRate = 44100.0;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> freezeGain;

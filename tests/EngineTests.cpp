@@ -488,20 +488,31 @@ TEST (FreezeTransitions, RingAndWriteHeadStandStillWhileFrozenAndCaptureResumesW
     engine.process (1000, 512, false);
     ASSERT_EQ (engine.probe.captureWritePosition(), 1000);
 
+    // The engage fades the ring's seam: the newest 240 samples (5 ms) out, and the first 240
+    // captured, where reads wrap, in. Nothing else changes, then or while frozen.
     setPlain (engine.processor, "FREEZE", 1.0f);
     juce::AudioBuffer<float> snapshot (engine.probe.captureBuffer());
     engine.process (48000, 512, false);
     EXPECT_EQ (engine.probe.captureWritePosition(), 1000);
     for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < ring; i += 7)
-            ASSERT_EQ (engine.probe.captureBuffer().getSample (ch, i), snapshot.getSample (ch, i));
+    {
+        for (int i = 0; i < ring; ++i)
+        {
+            const auto step = i < 240 ? i + 1 : (i >= 760 && i < 1000 ? 1000 - i : 241);
+            ASSERT_EQ (engine.probe.captureBuffer().getSample (ch, i), snapshot.getSample (ch, i) * ((float) step / 241.0f)) << i;
+        }
+    }
 
+    // Capture resumes where it stopped, its first 240 samples fading in.
     setPlain (engine.processor, "FREEZE", 0.0f);
     const auto firstCaptured = engine.position;
     engine.process (1, 1, false);
     EXPECT_EQ (engine.probe.captureWritePosition(), 1001);
-    EXPECT_EQ (engine.probe.captureBuffer().getSample (0, 1000), testSignal (0, firstCaptured));
-    EXPECT_EQ (engine.probe.captureBuffer().getSample (1, 1000), testSignal (1, firstCaptured));
+    EXPECT_EQ (engine.probe.captureBuffer().getSample (0, 1000), testSignal (0, firstCaptured) * (1.0f / 241.0f));
+    EXPECT_EQ (engine.probe.captureBuffer().getSample (1, 1000), testSignal (1, firstCaptured) * (1.0f / 241.0f));
+    engine.process (300, 100, false);
+    EXPECT_EQ (engine.probe.captureBuffer().getSample (0, 1239), testSignal (0, firstCaptured + 239) * (240.0f / 241.0f));
+    EXPECT_EQ (engine.probe.captureBuffer().getSample (0, 1240), testSignal (0, firstCaptured + 240));
 }
 
 TEST (FreezeTransitions, OutputReturnsToTheExactInputAfterTheReleaseFade)
@@ -731,6 +742,60 @@ TEST (FreezeTransitions, EngagingDuringTheCloudsFadeOutGoesOnFromWhereItIs)
     again.process (1, 1, false);
     EXPECT_NEAR (again.probe.cloudEntryGain().getCurrentValue(), 0.5f, 0.01f);
     EXPECT_EQ (rampLength (again.probe.cloudEntryGain()), 2399);
+}
+
+TEST (FreezeTransitions, GrainsReadingAcrossTheWriteHeadDoNotClick)
+{
+    // Frozen, the ring's newest sample lies next to its oldest (or to the first captured, where
+    // reads wrap), and capture that resumes after a release joins the input of now to that of
+    // before the freeze. Grains read across the write head (a splice offset or drift moves them
+    // past it; a new freeze soon after a release starts them less than a grain after the old
+    // head), and would play each join as a click. A kink in the frozen texture's waveform (a
+    // second difference) is held to seven times the input's largest (a join makes 9 to 48
+    // times; the texture's own weighting of its grains, up to about 6).
+    struct Case { const char* what; int refreezeBlock; float drift; bool reverse; };
+    const Case cases[] {
+        { "one freeze", -1, 0.0f, false },
+        { "one freeze, reversed, drift 40 %", -1, 40.0f, true },
+        { "freezing again 200 ms after a release", 301, 0.0f, false },
+        { "freezing again 200 ms after a release, reversed", 301, 0.0f, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Engine engine;
+        setPlain (engine.processor, "DETUNE", 0.0f);
+        setPlain (engine.processor, "DRIFT", c.drift);
+        setPlain (engine.processor, "LFO_DEPTH", 0.0f);
+        setPlain (engine.processor, "REVERSE", c.reverse ? 1.0f : 0.0f);
+        engine.process (512 * 188, 512, false);
+        setPlain (engine.processor, "FREEZE", 1.0f);
+        engine.process (512 * 94, 512, false);
+
+        if (c.refreezeBlock > 0)
+        {
+            setPlain (engine.processor, "FREEZE", 0.0f);
+            engine.process (512 * (c.refreezeBlock - 282), 512, false);
+            setPlain (engine.processor, "FREEZE", 1.0f);
+        }
+
+        const auto texture = engine.process (48000 * 4, 512, false);
+        juce::AudioBuffer<float> input (2, 48000);
+        fillTestSignal (input, 1000);
+
+        auto largestKink = [] (const juce::AudioBuffer<float>& buffer, int from)
+        {
+            auto largest = 0.0f;
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = from + 2; i < buffer.getNumSamples(); ++i)
+                    largest = juce::jmax (largest, std::abs (buffer.getSample (ch, i) - 2.0f * buffer.getSample (ch, i - 1) + buffer.getSample (ch, i - 2)));
+            return largest;
+        };
+
+        const auto inputKink = largestKink (input, 0);
+        EXPECT_LE (largestKink (texture, 2400), 7.0f * inputKink) << "the input's largest is " << inputKink;
+    }
 }
 
 //==============================================================================
@@ -1422,7 +1487,9 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
     // later, and reads that cross the write head wrap within one sample less (from 1.33 s);
     // and when the cloud came to fade out over its last 50 ms after a release instead of
     // stopping at full level (from 3.88 s), and when the drift LFO came to keep running
-    // while the grains play out after a release (from 3.81 s).
+    // while the grains play out after a release (from 3.81 s), and when the ring's seam at the
+    // write head came to be faded out and in over 5 ms, so that grains reading across it no
+    // longer click (from 1.32 s, where the first grain does).
     const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 30.0f },      { 0, "DETUNE", 20.0f },     { 0, "LFO_DEPTH", 80.0f },
         { 0, "LFO_RATE", 3.0f },    { 0, "MIX", 85.0f },        { 100, "FREEZE", 1.0f },
@@ -1441,28 +1508,28 @@ TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
         "1c9da61fd6610be8f94be6f85a67f7aad33e549cea3872a51d3612fbf56cb59776a68e861a355b1514431d4d069f8f8fbee7"
         "eab951d82248e07ba005969353adadd584125a74d315d930f5e987cbb2f8a0fbd6227eaf7d9b87336640bbca8d1552e39018"
         "a4efd264a17918f2a7d548b126df1545f18e5baee416953b11d15dabcab6a088824f071e2181cfe5f121068b4a5d5e886050"
-        "5d765b4dc0f2d81caf33184c3f6bec90e30e3aeb242728fe69f6354ff380e43a4b82823bbad3f66152082fa95e5bf749ca34"
-        "e74363b71eba0e218bbd615b503fa28b03d6b4d13bdd664db5bdda8d78e8a732af5030030e5e6877c0b89bb2f933fbf3e1ef"
-        "07aab7c49ce4953b76568d482473c971039f9685e41e6546d310b0b6b8ffae58ecd76e0e0412a41b4178f12be809fd7aaf48"
-        "014332995bbea18c727e0561da80b1e5c1b66ad85244d0390d736f25ef0c2fd2153d67629954cd21c59b70f3cb73f84705f9"
-        "262659ad2aca92ead355073cb0752460d16f5237e832a9dcbac22a681a66e44bf9dbd81c53ea6c9eefd88f5e990553dc6d50"
-        "134974b24c2ff35b475691fb23ab3f5a0d3746a0d31c77d1878cd8d2aa8b65b302f6dcb38d70cc312050808fba8b439b06dd"
-        "4f9a34e64ba87b3ca7de8f0c55bfba12fe2083b71d0f707e043c2d03f7b511b6e703efd67c9622f93f0e8040871258f7fe26"
-        "3a067ef115f436890336b31a6d62df237e4f90bb7521953fb0f2c9dd161235e3f314dd62d09bffcafc4835171cea09aea3a8"
-        "cefaa6f2ba6187bc080913853c64bb972e8cedcb63496e5927b2a09cdf21a14c1db30fb0db1e4c37af0b3b069a116491eeb3"
-        "80b8eec2326ce7ad39b31756ad33919c1a04cd170726a6064df7fdbf9f1b5aca6e2b44875d2d720ec193b1207021cbed2fdc"
-        "57fc8c60347d6568c8ed6846f715984ba57161571d8daada764828419512d8cc4a7ee3c877158132cf992d0abd39ab263eb9"
+        "5d765b4dc0f2d81caf33184c3f6b96574bfe3aeb2427110669f6d60ff380e43a8dbd7094bad3f66152082fa95e5bf74941df"
+        "4ff6168d0e5f3a943ff1ecf8858347c6570a86773fbfd54bc6fe470ab102bedd7495e138cbd380bf42cbd6262c1bc9074842"
+        "267979afa6b1b32adf30ff3099461028d9c7ab9d4eb18d8cffbaf5b7aa6ab743335cea97cde58c9ea10cf8371803854974cb"
+        "add23b8e681c079bd0f3c717d49b6aca1fe562b85bba592e9d91f5f73f79383a3a249fef4847201b18d7462e1c6d59793ead"
+        "d2e7a2cb3c1ff42e392d22cbb2a2128896bf67e2588a1f93dfe5da8cb0f7fb4292ccb597ba6dcd5cdc2293ae5169b3fa50c0"
+        "100103f55a2057179a1e41eaddc4fc13a931e26ea1458bb9bb2642866a38cfbfc6743d7d22be8c80c0b5c25b8474947e2b1e"
+        "0c1d4dde001351d633c5c185aad40afa2ddef7f1a94298426bd8e249149c73fb4961e0f3edf4c443055ab0d36fea8a794683"
+        "4ab97689b27e6669edaf15faa5e0dcfaa39c7f30fead194ac68b3f9c92fd47aa324b2af9a94b4df29a5a4dc4860f53d9c69e"
+        "24e1a0344a975742857d9f30a62540008936889c7ed377476deb05655b8d895b7b8cc011244acb450112b5ce590f0de53016"
+        "b29ac77293e066c282d94d95fedf46eb48ab5e0728db4b45ebfa7237aa834d0bbff784ee639230e4d89620911c4f4a392117"
+        "ffddc13eb5743f450aedae6684f7c218e1ff51788bb08b510eb87981cb8338e4f2efe45d522f8132cf992d0abd39ab263eb9"
         "53a8b28c058dcd95e87e8c4e9d13ba1e0e1266736d356ad70a1c46c6e153afed514e48834c87ca27b57b06999840327cfede"
         "44e836dd1517caa031c3e98ff733d2e00528df4514637242fe165c4698f4f0dbcbbcfc4f8baf36f6b678339bafbbbe2d6eba"
-        "70cc54e0a235e88898b29277f4249d9cc3f729e784c11198446e2c641c300b4d9777b0417c02cc918ffe358a6c9d9e9c222d"
+        "70cc4d94e71ba5c898b2538cb6a8ab544a0965ed806da9cbf96b3c921c300adbcec1bc8e3c5d92258ffeb16ec6b62815222d"
         "843f35cd2ea9e796e2bbb87d819c3030368fa51059b68181831cbc4954ae7fac0017f395dc6ab367c3afe6c7ef6bf66a7caa";
 
     expectRecordedRender (print, {
         16902460379416769812ull,
-        527401676286993347ull,
-        4896326260498048995ull,
-        3352051241460596370ull,
-        10755561501357928815ull,
+        9856199652076052016ull,
+        13854575623728016752ull,
+        16337117486912486673ull,
+        17261143320069623691ull,
 }, recordedBlocks);
 }
 
@@ -1473,7 +1540,9 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
     // Recorded again when the cloud came to fade out over its last 50 ms after a release
     // instead of stopping at full level (from 11.20 s; 12 s, all frozen, is unchanged), and
     // when the drift LFO came to keep running while the grains play out after a release
-    // (from 10.61 s; the second freeze then starts at another LFO phase, so 12 s changes too).
+    // (from 10.61 s; the second freeze then starts at another LFO phase, so 12 s changes too),
+    // and when the ring's seam at the write head came to be faded out and in over 5 ms, so that
+    // grains reading across it no longer click (from 8.44 s, where the first grain does).
     const std::vector<ScriptEvent> script {
         { 0, "DRIFT", 35.0f },         { 0, "DETUNE", 15.0f },       { 0, "LFO_DEPTH", 60.0f },
         { 0, "LFO_RATE", 1.5f },       { 0, "MIX", 90.0f },          { 0, "GRAIN_SIZE", 300.0f },
@@ -1520,26 +1589,26 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
         "34f46bd6c174ac477841c524106884a2a2a633f083c5bac2d17c6b2d18fc5803bb8261928341e5371132366e11fdc9dd944b"
         "52efeb582be0870c724dfe6dab2af27b5b6e39a3ef9cb439fc3aa47405208ea50e4760c973f3c503b0ad58cecdfaa18f8585"
         "c5472eb05daa5785637887b9a08cc57d3865b3391805cb8840abc19690641c8d38c54905f8236e6ac6c0d710aaf76003e72d"
-        "d581d98bce2c1971bd2dd63ceb877045022e26a16c613a6f209808a0bb2bd2996a5a04e76ab612e8a8c420d9de3ec39935c4"
-        "6a1801a824c728f5e678a2a214f9404ffbeffaa39d649db328e1d924f4e3cd70ef05d03d8d3c372297d9e1a7bfbefd4bdf3f"
-        "e833850a96ae04cad3ad6e37326fc72d65b6e7e0a459e99020394b49d2a465ad13e4cd24d2341388878f672404c465735b9e"
-        "b49c0b13a5edb3fb94aa4ec267566910e2b002d09ec7a85afbe14b8b4b8f3ef29910c325d57edf8671b2dc2b28ed07fed591"
+        "d581d98bce2c1971bd2dd63ceb877045022e26a16c613a6f209808a0bb2bd2996a5a04e76ab61a6099d420d9de3e9e77535e"
+        "396a6749c1d37acbd4250cc5a7f57f8901dea0c995bf3d5be1865551c47fd5e64d36e043ed90e3b7b4b6a8f66ee144849b4d"
+        "4cdeaa5f8bae8935892016580c12821da14751a563c7e990641b9ba07f9e65ad2d62567cd234138835e634ee04c4f33965e2"
+        "f831236011cb924b94aa4ec267566910e2b002d09ec7a85afbe14b8b4b8f3ef29910c325d57edf8671b2dc2b28ed07fed591"
         "1f12038b9314bca0e039eef7ecfe9f5efb912b78291bc6a13624a2ab17c1d9458031b99b3834f8b42f022e4d6b97e7b3028b"
-        "34407bf3db2dbdf2ab904d6f5956c36b43aa60ee1afa33f943ba3d2f416335b7f1e8ea571675d78e699e14efc3bcbdf0d6c1"
-        "05100a20584be02de4680df5affd858a2db4ef544f13e641b588a6b4fdb9a2c5855ce3d394fc18cc6b37837ccf99a0f0aa60"
-        "97f4f77e71fb4dfd422e7bca7efb8234696ecaccd74cdf106b02920463b036699462800e2d784f54af243e57f2c5fd46ffbd"
-        "d9664f3d8b3936250419a318783a779e5d223e13f95317eb26860f3ac5d9856d83387ce88bc86282c810ead631e50084c52e"
-        "4138277a4ae650a32400c99b8f0defbd8437d79939ca4423563af24171efea445298dafd08803e7048352e94f576f38ad64f"
-        "9f36e0cf8b69a0c232af57f8a6b705fab9fdd8e1199da400ddfd5eaf9ee31398acec7868da00a2436f3f1bbcaf61ea9ab0ce"
-        "9fe889c5ac924fdaf86ce5b56ead3928b9d9f95b2e8753325ef1323bd839e81e99594e0891362532da305f8747b897e8a032"
-        "11daa065ff054329e07d479cc28054f62572c4082be9a676b64d8b87a8cee9ca178ea00e07375e7e5fd118eb513ad4477fad"
-        "d1ab105a17739f38e840c57baa8e1dada40bbf99d8c9ca75dee96ffbf9212fc2242cf7368ece899869eaf3a4a5b30e44e6ca"
-        "b22f6f470a5da78e6db5fe489d6a8d14c2b508d20f06f8f05f815f1580c6e9dbff4abea89346188d6664c4d67ca81fbaee80"
-        "dffb04b4a3797712cce2ef7d8be50497243ffdd68e20e7cb382993c949876a38f24c77a9929993e3dede20b765313c9bcbb7"
-        "0e3ced0b8ef614fc3b0e32d924cf4b00e2d7e26d936907830a91429ae78cd4a9b03cf51a4bf9ca594cbf9151681453ef45b2"
-        "e7d5ff78f86018f1363de0df58743ea0b6389f6c250fa777613e3fd14d3ee0f8eaea61980aa8990ac88140ea301ba600e40a"
-        "0a9dd94c22c7580337bd03342144c4cdcdb3c472d4faf26c59b5e054c714feb57e91f492a40f2c0a8e753f01c38b20dbf00c"
-        "530e9eca3d54024d262b4b4e60f8b697e18571dc338444387539b8e254846d19696a5c9ce350dc883294e2d12f822132be97"
+        "34407bf3db2dbdf2ab904d6f5956c36b046960ee1afa29fa0d9a4a4f678213ffd2b3322376ec4c8aef8ab7f041a8f7ae8074"
+        "bceee8ae95023c857dff77f84a13c358e5617944b2300291b96515dafb56ec0692e51e7beb99c1ff14c0f8c0c13cc6d17a0b"
+        "789f65f0eb141a0da9d2fb55d938207b15670115b5338da1825dfc91850fa2ab11b342ca963405c7f733fea0702f50839c09"
+        "e76cddb5adbeb599abeb56e25d0a0d79d4b7663a124fb3eea456d3bc58f6747e124d670a40d610ba62d118040ce4193fb017"
+        "e31eab7ad848ba807459e8e039e10901bf862f2360cfa10044b4786b684f0dcf3f15d41facf0d9ed7ddebcdc664b7dd3280f"
+        "a92130c6380eca8acdf3d8d241d236be8ff1ab6c97454a4d9ca7307894e8567388c017d4fb260c6d5ce9542d55bd3320526e"
+        "caf0fa4e34ad3057e5c8f7b3ab23bebeff3d3b2026689458bbc10d7aa5f487d34e94e4e490164afd6a37740b78097839a674"
+        "bbd7a065ff054329e07d479cc28054f62572c4082be9a676b64d8b87a8cee9ca178ea00e07375e7e5fd118eb513ad4477fad"
+        "d1ab105a17739f38e840c57baa8e1dada40bbf9983c35343b194dc46004f4c80242ce7029eae522069ea60db6aed0e44c90c"
+        "16afb37e838c74bb49f83533a7bf8d14aaef7203aa0997ac275577666eb5dfaaee3446a3e033a634719ebb4379f668270136"
+        "52f95e872950705e7963e0449f6b1a3dadf1a0d890add39987422962541d8df0005b447906aa539bc9c32598b0929a897a11"
+        "32a2851a53431923d75a36f3c0fd9b2ffbe814c367ae07830a91429ae78cd4a9b03cf51a2e62d94b4cbf4f3e18c853ef45b2"
+        "e7d5ff78f86018f1cf3b2b68b1a81254b6389f6c250f70e81da01bf14d3ee0f8eaeabfdda502990ac88140ea301b6e35a4f7"
+        "e9dfd94c10e5bf6537bd03342144c4cd8859fcacc376d6ab93a6e42b587826943da6f492a40f2c0ab2531854714f20dbf00c"
+        "ddc2867e85ea14df262b4b4e60f8b697e18571dc338444387539b8e24195f5ee4ccc1acec7beda32880d9ea18e8d2132be97"
         "166304d547b6f27a557ad678a1b9ffcb9242d85dc8f771dd5ced488640aff6d0e25c5c3966ba754cc470e60ee452a96e754c"
         "56fd00dd026fcb7b0dfbd5f478c15d1955929d283bfe5a809e572c610efcc353d9eab49cd5a465f09e8ea81dafd130b4ddc1"
         "74aff1e475f447cd1fea457e90c69b65d420f2a67e81731be8822b90f209dd0b4694305c53039356cb3317e5c44a9c3d63d3";
@@ -1553,11 +1622,11 @@ TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
         15943424823345844500ull,
         14436660327392341561ull,
         13022779381288428646ull,
-        18228547780190979557ull,
-        5546390829206711993ull,
-        9870827031475010186ull,
-        4071345469370279734ull,
-        5692200511470057494ull,
-        7881896536360406659ull,
+        10651483823803641331ull,
+        12733177217974672735ull,
+        3305482988342171100ull,
+        15964520460539151919ull,
+        15779703531585035537ull,
+        18014224369161002649ull,
     }, recordedBlocks);
 }
