@@ -148,11 +148,7 @@ void AmbertideAudioProcessor::prepareToPlay (double sampleRate, int maximumBlock
     cloudEntryGain.setCurrentAndTargetValue (1.0f);
 
     preparedBlockSize = juce::jmax (1, maximumBlockSize);
-    if (numChannels > 0)
-    {
-        dryWetMixer.prepare ({ sampleRate, (juce::uint32) preparedBlockSize, (juce::uint32) numChannels });
-        dryWetMixer.reset();
-    }
+    dryWetMix.prepare (sampleRate, preparedBlockSize, numChannels);
 
     // At least one entry, so that the detector has something to average at absurdly low rates.
     levelHistoryLength = juce::jmax (1, (int) (0.02 * sampleRate));
@@ -222,7 +218,7 @@ void AmbertideAudioProcessor::processSamples (juce::AudioBuffer<float>& buffer, 
     if (captureBuffer.getNumSamples() == 0 || captureBuffer.getNumChannels() == 0)
         return;
 
-    // The mixer's dry store holds one prepared block; a longer stretch goes through in pieces.
+    // The dry/wet mix's store holds one prepared block; a longer stretch goes through in pieces.
     const auto end = startSample + numSamples;
 
     for (int start = startSample; start < end; start += preparedBlockSize)
@@ -299,10 +295,7 @@ void AmbertideAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, in
 
     updateDriftLfo (numSamples, lfoRate, lfoDepth, lfoShape);
 
-    auto block = juce::dsp::AudioBlock<float> (buffer)
-                     .getSubBlock ((size_t) startSample, (size_t) numSamples)
-                     .getSubsetChannelBlock (0, (size_t) numChannels);
-    dryWetMixer.pushDrySamples (block);
+    dryWetMix.storeDry (buffer.getArrayOfReadPointers(), startSample, numSamples, numChannels);
 
     if (request != isFrozen)
     {
@@ -329,8 +322,8 @@ void AmbertideAudioProcessor::processChunk (juce::AudioBuffer<float>& buffer, in
         noteCaptured (captureStart, numSamples, numChannels);
     }
 
-    dryWetMixer.setWetMixProportion (wetProportion);
-    dryWetMixer.mixWetSamples (block);
+    dryWetMix.setWetProportion (wetProportion);
+    dryWetMix.mixWet (buffer.getArrayOfWritePointers(), startSample, numSamples, numChannels);
 }
 
 void AmbertideAudioProcessor::renderSamples (juce::AudioBuffer<float>& buffer, int startSample, int numSamples,

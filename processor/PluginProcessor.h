@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_dsp/juce_dsp.h>
 
+#include "DryWetMix.h"
 #include "EngineSnapshot.h"
 
 #include <array>
@@ -206,7 +207,7 @@ private:
     // (50 ms, or what is left of that grain at the release), so that it ends at silence.
     int cloudFadeOutLength = 1;
 
-    juce::dsp::DryWetMixer<float> dryWetMixer;
+    ambertide::DryWetMix dryWetMix;
 
     int thresholdState = 0;
     float inputLevelDb = 0.0f;
@@ -262,7 +263,7 @@ private:
 
     ambertide::EngineView engineView { captureLength };
 
-    // Largest block the mixer's dry store holds; longer host blocks are cut into pieces this long.
+    // Largest block the dry/wet mix's store holds; longer host blocks are cut into pieces this long.
     int preparedBlockSize = 0;
 
 public:
