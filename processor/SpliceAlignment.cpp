@@ -38,16 +38,19 @@ struct FourLanes
 };
 #endif
 
-// Where the processor has AVX2 the sums are worked out eight lanes to a vector.
+// Where the processor has AVX2 the sums are worked out eight lanes to a vector, and
+// sixteen where it has AVX-512.
 #if AMBERTIDE_AVX2
  #include <immintrin.h>
  #define AMBERTIDE_AVX2_SPLICE_SUMS 1
 typedef float EightLanes __attribute__ ((vector_size (32)));
+typedef float SixteenLanes __attribute__ ((vector_size (64)));
 #else
  #define AMBERTIDE_AVX2_SPLICE_SUMS 0
 #endif
 
 constexpr int spliceLength = AmbertideAudioProcessor::spliceLength;
+constexpr int spliceLanes = AmbertideAudioProcessor::spliceLanes;
 
 // Eight vectors of running sums: enough trials side by side for the additions of one to
 // overlap those of the others, and few enough to stay in the processor's registers.
@@ -60,44 +63,48 @@ forcedinline void loadLanes (Lanes& lanes, const float* source) { std::memcpy (&
 template <typename Lanes>
 forcedinline void storeLanes (float* destination, const Lanes& lanes) { std::memcpy (destination, &lanes, sizeof (lanes)); }
 
-/** For each trial t below trials (rounded up to a whole group), the sum over the 64 candidate
-    samples k, in order, of candidate (4t + k) times factor (k): the candidate itself (its
-    energy), or the tail. The rows hold the candidates modulo 4: candidate 4t + k is entry
-    t + k / 4 of row k % 4. */
+/** For each trial t of a group (from first, one per lane of the vectors), the sum over the
+    64 candidate samples k, in order, of candidate (4t + k) times factor (k): the candidate
+    itself (its energy), or the tail. The rows hold the candidates modulo 4: candidate 4t + k
+    is entry t + k / 4 of row k % 4. */
+template <typename Lanes, bool Energy, int vectors = vectorsPerGroup>
+forcedinline void sumGroup (const float* rows, int rowLength, int first, const float* tail, float* result)
+{
+    constexpr int lanes = (int) (sizeof (Lanes) / sizeof (float));
+    Lanes sums[(size_t) vectors] = {};
+
+    for (int step = 0; step < spliceLength / 4; ++step) // k = 4 step + row, in order
+    {
+        for (int row = 0; row < 4; ++row)
+        {
+            const auto* candidates = rows + row * rowLength + first + step;
+
+            for (int v = 0; v < vectors; ++v)
+            {
+                Lanes candidate;
+                loadLanes (candidate, candidates + lanes * v);
+
+                if constexpr (Energy)
+                    sums[v] += candidate * candidate;
+                else
+                    sums[v] += candidate * tail[4 * step + row]; // the same factor in every lane
+            }
+        }
+    }
+
+    for (int v = 0; v < vectors; ++v)
+        storeLanes (result + first + lanes * v, sums[v]);
+}
+
+/** The sums for every trial below trials, rounded up to a whole group. */
 template <typename Lanes, bool Energy>
 forcedinline void sumProducts (const float* rows, int rowLength, int trials, const float* tail, float* result)
 {
-    constexpr int lanes = (int) (sizeof (Lanes) / sizeof (float));
-    constexpr int vectors = vectorsPerGroup;
-    constexpr int groupSize = lanes * vectors;
-    static_assert (AmbertideAudioProcessor::spliceLanes % groupSize == 0);
+    constexpr int groupSize = (int) (sizeof (Lanes) / sizeof (float)) * vectorsPerGroup;
+    static_assert (spliceLanes % groupSize == 0);
 
     for (int first = 0; first < trials; first += groupSize)
-    {
-        Lanes sums[(size_t) vectors] = {};
-
-        for (int step = 0; step < spliceLength / 4; ++step) // k = 4 step + row, in order
-        {
-            for (int row = 0; row < 4; ++row)
-            {
-                const auto* candidates = rows + row * rowLength + first + step;
-
-                for (int v = 0; v < vectors; ++v)
-                {
-                    Lanes candidate;
-                    loadLanes (candidate, candidates + lanes * v);
-
-                    if constexpr (Energy)
-                        sums[v] += candidate * candidate;
-                    else
-                        sums[v] += candidate * tail[4 * step + row]; // the same factor in every lane
-                }
-            }
-        }
-
-        for (int v = 0; v < vectors; ++v)
-            storeLanes (result + first + lanes * v, sums[v]);
-    }
+        sumGroup<Lanes, Energy> (rows, rowLength, first, tail, result);
 }
 
 #if AMBERTIDE_AVX2_SPLICE_SUMS
@@ -111,9 +118,33 @@ __attribute__ ((target ("avx2"))) void sumProductsAvx2 (bool energy, const float
 }
 #endif
 
+#if AMBERTIDE_AVX2_SPLICE_SUMS
+/** Sixteen lanes to a vector: a group of eight vectors is two of the 64 trials the arrays are
+    padded to, so a last odd 64 go as a group of four vectors. */
+template <bool Energy>
+__attribute__ ((target ("avx512f"))) void sumProductsAvx512 (const float* rows, int rowLength, int trials,
+                                                             const float* tail, float* result)
+{
+    constexpr int groupSize = 16 * vectorsPerGroup;
+    static_assert (groupSize == 2 * spliceLanes);
+    const auto padded = (trials + spliceLanes - 1) / spliceLanes * spliceLanes;
+    auto first = 0;
+
+    for (; first + groupSize <= padded; first += groupSize)
+        sumGroup<SixteenLanes, Energy> (rows, rowLength, first, tail, result);
+
+    if (first < padded)
+        sumGroup<SixteenLanes, Energy, vectorsPerGroup / 2> (rows, rowLength, first, tail, result);
+}
+#endif
+
 void sumProducts (bool energy, const float* rows, int rowLength, int trials, const float* tail, float* result)
 {
    #if AMBERTIDE_AVX2_SPLICE_SUMS
+    if (ambertide::processorHasAvx512)
+        return energy ? sumProductsAvx512<true> (rows, rowLength, trials, tail, result)
+                      : sumProductsAvx512<false> (rows, rowLength, trials, tail, result);
+
     if (ambertide::processorHasAvx2)
         return sumProductsAvx2 (energy, rows, rowLength, trials, tail, result);
    #endif
