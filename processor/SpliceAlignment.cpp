@@ -157,7 +157,7 @@ void sumProducts (bool energy, const float* rows, int rowLength, int trials, con
 
 /** correlation = crossProduct / norm with norm = sqrt (tailEnergy * candidateEnergy), or 0 when
     norm is 1e-6 or less; in place over crossProducts, for a multiple of four trials (of eight
-    with AVX2). */
+    with AVX2, of sixteen with AVX-512). */
 #if AMBERTIDE_AVX2_SPLICE_SUMS
 __attribute__ ((target ("avx2"))) void correlateAvx2 (float tailEnergy, const float* candidateEnergy, float* crossProducts, int count)
 {
@@ -171,13 +171,29 @@ __attribute__ ((target ("avx2"))) void correlateAvx2 (float tailEnergy, const fl
         _mm256_storeu_ps (crossProducts + t, _mm256_and_ps (_mm256_cmp_ps (norm, threshold, _CMP_GT_OQ), quotient));
     }
 }
+
+__attribute__ ((target ("avx512f"))) void correlateAvx512 (float tailEnergy, const float* candidateEnergy, float* crossProducts, int count)
+{
+    const auto tail = _mm512_set1_ps (tailEnergy);
+    const auto threshold = _mm512_set1_ps (1.0e-6f);
+
+    for (int t = 0; t < count; t += 16)
+    {
+        const auto norm = _mm512_sqrt_ps (_mm512_mul_ps (tail, _mm512_loadu_ps (candidateEnergy + t)));
+        const auto quotient = _mm512_div_ps (_mm512_loadu_ps (crossProducts + t), norm);
+        _mm512_storeu_ps (crossProducts + t, _mm512_maskz_mov_ps (_mm512_cmp_ps_mask (norm, threshold, _CMP_GT_OQ), quotient));
+    }
+}
 #endif
 
 void correlate (float tailEnergy, const float* candidateEnergy, float* crossProducts, int count)
 {
 #if AMBERTIDE_AVX2_SPLICE_SUMS
-    // Eight trials at a time where the processor allows (count is a whole number of groups).
-    static_assert (AmbertideAudioProcessor::spliceLanes % 8 == 0);
+    // Eight or sixteen trials at a time where the processor allows (count is a whole number of groups).
+    static_assert (AmbertideAudioProcessor::spliceLanes % 16 == 0);
+
+    if (ambertide::processorHasAvx512)
+        return correlateAvx512 (tailEnergy, candidateEnergy, crossProducts, count);
 
     if (ambertide::processorHasAvx2)
         return correlateAvx2 (tailEnergy, candidateEnergy, crossProducts, count);
@@ -202,12 +218,74 @@ void correlate (float tailEnergy, const float* candidateEnergy, float* crossProd
 #endif
 }
 
+#if AMBERTIDE_AVX2_SPLICE_SUMS
+/** A bit for each of sixteen entries that equals value. */
+__attribute__ ((target ("avx512f"), always_inline)) inline unsigned entriesEqualTo (const float* entries, __m512 value)
+{
+    return (unsigned) _mm512_cmp_ps_mask (_mm512_loadu_ps (entries), value, _CMP_EQ_OQ);
+}
+
+/** bestTrial (below) with its two sweeps sixteen entries at a time, for processors with AVX-512. */
+__attribute__ ((target ("avx512f"))) int bestTrialAvx512 (const float* correlation, int count, bool reverse)
+{
+    const auto wholeSixteens = count - count % 16;
+    auto bestSixteen = _mm512_set1_ps (-1.0f);
+
+    for (int i = 0; i < wholeSixteens; i += 16)
+        bestSixteen = _mm512_max_ps (_mm512_loadu_ps (correlation + i), bestSixteen); // NaN loses, as in a comparison
+
+    float lanes[16];
+    _mm512_storeu_ps (lanes, bestSixteen);
+    auto best = -1.0f;
+
+    for (auto lane : lanes)
+        best = lane > best ? lane : best;
+
+    for (int i = wholeSixteens; i < count; ++i)
+        best = correlation[i] > best ? correlation[i] : best;
+
+    if (! (best > -1.0f))
+        return 0;
+
+    const auto bestInEveryLane = _mm512_set1_ps (best);
+
+    // The earliest trial is the lowest entry, or reversed the highest.
+    if (! reverse)
+    {
+        for (int i = 0; i < wholeSixteens; i += 16)
+            if (const auto equal = entriesEqualTo (correlation + i, bestInEveryLane))
+                return i + __builtin_ctz (equal);
+
+        auto i = wholeSixteens;
+        for (; ! juce::exactlyEqual (correlation[i], best); ++i) {}
+        return i;
+    }
+
+    for (int i = count; i > wholeSixteens; --i)
+        if (juce::exactlyEqual (correlation[i - 1], best))
+            return count - i;
+
+    auto i = wholeSixteens;
+    for (; i >= 16; i -= 16)
+        if (const auto equal = entriesEqualTo (correlation + i - 16, bestInEveryLane))
+            return count - (i - 16 + 31 - __builtin_clz (equal)) - 1;
+
+    jassertfalse; // best is one of the entries
+    return 0;
+}
+#endif
+
 /** The trial with the highest correlation, the earliest of equals, or trial 0 when none is
     above -1: the trial that going through them in order, keeping a later one only when it
     beats the best so far (from -1), ends with. Reversed, trial t sits at entry count - 1 - t.
     Found in two sweeps: the highest value, then the first trial holding it. */
 int bestTrial (const float* correlation, int count, bool reverse)
 {
+   #if AMBERTIDE_AVX2_SPLICE_SUMS
+    if (ambertide::processorHasAvx512)
+        return bestTrialAvx512 (correlation, count, reverse);
+   #endif
+
     auto best = -1.0f;
     auto i = 0;
 
