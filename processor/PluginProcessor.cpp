@@ -252,14 +252,35 @@ void AmbertideAudioProcessor::feedOutputOnlyChannels (juce::AudioBuffer<float>& 
 // freeze for as long as it stays there and poison the level detector; the engine
 // takes such samples as silence, so its output stays finite and clean input is
 // heard again at once.
+static inline void silenceNonFinite (float* samples, int numSamples)
+{
+    for (int i = 0; i < numSamples; ++i)
+        samples[i] = std::isfinite (samples[i]) ? samples[i] : 0.0f;
+}
+
+#if AMBERTIDE_AVX2
+// The same loop, eight samples to a vector where the processor has AVX2.
+__attribute__ ((target ("avx2"))) static void silenceNonFiniteAvx2 (float* samples, int numSamples)
+{
+    silenceNonFinite (samples, numSamples);
+}
+#endif
+
 static void silenceNonFiniteSamples (juce::AudioBuffer<float>& buffer, int startSample, int numSamples, int numChannels)
 {
     for (int channel = 0; channel < numChannels; ++channel)
     {
         auto* samples = buffer.getWritePointer (channel, startSample);
 
-        for (int i = 0; i < numSamples; ++i)
-            samples[i] = std::isfinite (samples[i]) ? samples[i] : 0.0f;
+       #if AMBERTIDE_AVX2
+        if (ambertide::processorHasAvx2)
+        {
+            silenceNonFiniteAvx2 (samples, numSamples);
+            continue;
+        }
+       #endif
+
+        silenceNonFinite (samples, numSamples);
     }
 }
 
