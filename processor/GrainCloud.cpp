@@ -985,12 +985,15 @@ bool AmbertideAudioProcessor::isCloudSilent() const
     return true;
 }
 
+// The slots from grainCount up are silent (lowering the count silences them), so the
+// bookkeeping done on every run of samples looks only at the slots below it.
+
 int AmbertideAudioProcessor::samplesUntilNextRetirement() const
 {
     auto samples = std::numeric_limits<int>::max();
 
-    for (const auto& grain : grains)
-        if (grain.active)
+    for (int slot = 0; slot < grainCount; ++slot)
+        if (const auto& grain = grains[(size_t) slot]; grain.active)
             samples = juce::jmin (samples, juce::jmax (1, grainLength - grain.age));
 
     return samples;
@@ -999,8 +1002,10 @@ int AmbertideAudioProcessor::samplesUntilNextRetirement() const
 void AmbertideAudioProcessor::retireFinishedGrains (int numChannels, bool reverse)
 {
     // In slot order: when several grains end on the same sample, the highest slot's tail is kept.
-    for (auto& grain : grains)
+    for (int slot = 0; slot < grainCount; ++slot)
     {
+        auto& grain = grains[(size_t) slot];
+
         if (grain.active && grain.age >= grainLength)
         {
             captureSpliceTail (grain, numChannels, reverse);
@@ -1013,15 +1018,14 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
                                          int numChannels, bool reverse)
 {
     Voices voices;
+    jassert (std::none_of (grains.begin() + grainCount, grains.end(), [] (const Grain& g) { return g.active; }));
 
-    for (int slot = 0; slot < maxGrains; ++slot)
+    for (int slot = 0; slot < grainCount; ++slot)
     {
         const auto& grain = grains[(size_t) slot];
 
         if (! grain.active)
             continue;
-
-        jassert (slot < grainCount); // lowering the count silences the slots above it
 
         const auto v = voices.count++;
         voices.slot[v] = slot;
