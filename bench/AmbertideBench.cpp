@@ -7,9 +7,11 @@
 //                                        over RUNS identical runs: steadier on a busy machine
 //   ambertide-bench --profile SCENARIO [SECONDS [--watched]]
 //                                        renders SECONDS of a scenario (capturing, frozen-default,
-//                                        frozen-worst in blocks of 512; grain-size-automated: the
-//                                        worst case in blocks of 64 with GRAIN_SIZE changing on
-//                                        every block) and nothing else, for callgrind; watched,
+//                                        frozen-worst in blocks of 512; frozen-default-64: the
+//                                        defaults in blocks of 64, as one of the Instances;
+//                                        grain-size-automated: the worst case in blocks of 64 with
+//                                        GRAIN_SIZE changing on every block) and nothing else, for
+//                                        callgrind; watched,
 //                                        as with an editor open:
 //     valgrind --tool=callgrind --collect-atstart=no --toggle-collect="*renderForProfile*"
 //              ambertide-bench --profile frozen-worst 5
@@ -255,6 +257,13 @@ int profile (const char* scenarioName, double seconds, bool watched)
         return 0;
     }
 
+    if (std::strcmp (scenarioName, "frozen-default-64") == 0)
+    {
+        Session session (Scenario::frozenDefault, shortBlockSize);
+        renderForProfile (session, (int) (seconds * sampleRate) / shortBlockSize);
+        return 0;
+    }
+
     for (auto scenario : { Scenario::capturing, Scenario::frozenDefault, Scenario::frozenWorst })
     {
         if (std::strcmp (scenarioName, nameOf (scenario)) != 0)
@@ -275,7 +284,7 @@ int profile (const char* scenarioName, double seconds, bool watched)
     }
 
     std::fprintf (stderr, "ambertide-bench: unknown scenario '%s' (capturing, frozen-default, frozen-worst, "
-                          "grain-size-automated)\n", scenarioName);
+                          "frozen-default-64, grain-size-automated)\n", scenarioName);
     return 2;
 }
 } // namespace
