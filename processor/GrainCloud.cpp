@@ -1044,9 +1044,11 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
     // After a release: samples until the last grain ends, for the cloud's fade-out.
     const auto cloudLife = isFrozen ? 0 : remainingCloudLife();
 
-    // A few dozen samples at a time: their drift and gain first, then the samples.
+    // A few dozen samples at a time: their drift and gain first, then the samples. Nothing
+    // sets a new target during a run, so a drift or gain at rest fills its array once.
     int drift[chunkLength];
-    float gain[chunkLength], cloudGain[chunkLength];
+    float gain[chunkLength], shapedCloudGain[chunkLength];
+    auto driftResting = false, gainResting = false;
 
     for (int chunkStart = 0; chunkStart < numSamples; chunkStart += chunkLength)
     {
@@ -1061,37 +1063,58 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
         {
             minDrift = std::numeric_limits<int>::max();
             maxDrift = std::numeric_limits<int>::min();
+            auto glide = smoothedDrift; // a local copy, whose steps stay in registers
 
             for (int k = 0; k < chunkSamples; ++k)
             {
-                drift[k] = (int) smoothedDrift.getNextValue();
+                drift[k] = (int) glide.getNextValue();
                 minDrift = juce::jmin (minDrift, drift[k]);
                 maxDrift = juce::jmax (maxDrift, drift[k]);
             }
+
+            smoothedDrift = glide;
+            driftResting = false;
         }
-        else
+        else if (! driftResting)
         {
-            std::fill_n (drift, chunkSamples, minDrift);
+            std::fill_n (drift, chunkLength, minDrift);
+            driftResting = true;
         }
 
         if (freezeGain.isSmoothing())
-            for (int k = 0; k < chunkSamples; ++k)
-                gain[k] = freezeGain.getNextValue();
-        else
-            std::fill_n (gain, chunkSamples, freezeGain.getTargetValue());
-
-        for (int k = 0; k < chunkSamples; ++k)
-            cloudGain[k] = cloudEntryGain.isSmoothing() ? gain[k] * cloudEntryGain.getNextValue() : gain[k];
-
-        if (! isFrozen)
         {
             for (int k = 0; k < chunkSamples; ++k)
-            {
-                const auto life = juce::jmax (0, cloudLife - chunkStart - k);
+                gain[k] = freezeGain.getNextValue();
 
-                if (life < cloudFadeOutLength)
-                    cloudGain[k] *= (float) life / (float) cloudFadeOutLength;
+            gainResting = false;
+        }
+        else if (! gainResting)
+        {
+            std::fill_n (gain, chunkLength, freezeGain.getTargetValue());
+            gainResting = true;
+        }
+
+        // The cloud's own gain: the freeze gain, scaled while a new cloud comes in and, after
+        // a release, faded out with the last grain.
+        const float* cloudGain = gain;
+
+        if (cloudEntryGain.isSmoothing() || ! isFrozen)
+        {
+            for (int k = 0; k < chunkSamples; ++k)
+                shapedCloudGain[k] = cloudEntryGain.isSmoothing() ? gain[k] * cloudEntryGain.getNextValue() : gain[k];
+
+            if (! isFrozen)
+            {
+                for (int k = 0; k < chunkSamples; ++k)
+                {
+                    const auto life = juce::jmax (0, cloudLife - chunkStart - k);
+
+                    if (life < cloudFadeOutLength)
+                        shapedCloudGain[k] *= (float) life / (float) cloudFadeOutLength;
+                }
             }
+
+            cloudGain = shapedCloudGain;
         }
 
         const auto mayWrap = ! voices.markClearOfRingEnds (chunkSamples, minDrift, maxDrift, reverse);
