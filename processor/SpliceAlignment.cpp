@@ -186,6 +186,31 @@ __attribute__ ((target ("avx512f"))) void correlateAvx512 (float tailEnergy, con
 }
 #endif
 
+#if AMBERTIDE_AVX2_SPLICE_SUMS
+/** sumProducts for the cross products and correlate, a group of trials at a time, for
+    processors with AVX-512: the divisions and square roots of one group overlap the
+    multiplications and additions of the next. */
+__attribute__ ((target ("avx512f"))) void correlateTrialsAvx512 (const float* rows, int rowLength, int trials, const float* tail,
+                                                               float tailEnergy, const float* candidateEnergy, float* correlation)
+{
+    constexpr int groupSize = 16 * vectorsPerGroup;
+    const auto padded = (trials + spliceLanes - 1) / spliceLanes * spliceLanes;
+    auto first = 0;
+
+    for (; first + groupSize <= padded; first += groupSize)
+    {
+        sumGroup<SixteenLanes, false> (rows, rowLength, first, tail, correlation);
+        correlateAvx512 (tailEnergy, candidateEnergy + first, correlation + first, groupSize);
+    }
+
+    if (first < padded)
+    {
+        sumGroup<SixteenLanes, false, vectorsPerGroup / 2> (rows, rowLength, first, tail, correlation);
+        correlateAvx512 (tailEnergy, candidateEnergy + first, correlation + first, spliceLanes);
+    }
+}
+#endif
+
 void correlate (float tailEnergy, const float* candidateEnergy, float* crossProducts, int count)
 {
 #if AMBERTIDE_AVX2_SPLICE_SUMS
@@ -533,10 +558,19 @@ int AmbertideAudioProcessor::findSpliceOffset (int nominalStart, int numChannels
     prepareSpliceCandidates (nominalStart, numChannels, reverse);
 
     // Every trial's correlation, a group of lanes at a time.
-    sumProducts (false, spliceRows.data(), spliceRowLength, trials, spliceTail.data(), spliceCorrelation.data());
-
-    correlate (tailEnergy, spliceCandidateEnergy.data(), spliceCorrelation.data(),
-               (trials + spliceLanes - 1) / spliceLanes * spliceLanes);
+   #if AMBERTIDE_AVX2_SPLICE_SUMS
+    if (ambertide::processorHasAvx512)
+    {
+        correlateTrialsAvx512 (spliceRows.data(), spliceRowLength, trials, spliceTail.data(), tailEnergy,
+                               spliceCandidateEnergy.data(), spliceCorrelation.data());
+    }
+    else
+   #endif
+    {
+        sumProducts (false, spliceRows.data(), spliceRowLength, trials, spliceTail.data(), spliceCorrelation.data());
+        correlate (tailEnergy, spliceCandidateEnergy.data(), spliceCorrelation.data(),
+                   (trials + spliceLanes - 1) / spliceLanes * spliceLanes);
+    }
 
     return -quarterGrain + 4 * bestTrial (spliceCorrelation.data(), trials, reverse);
 }
