@@ -98,7 +98,7 @@ void DryWetMix::mixWet (float* const* channels, int startSample, int numSamples,
         const auto* drySamples = dry.getReadPointer (channel);
 
        #if AMBERTIDE_AVX2
-        if (ambertide::processorHasAvx2)
+        if (ambertide::useAvx2())
         {
             if (gliding)
                 mixGlidingAvx2 (out, drySamples, numSamples, wetGains.data(), dryGains.data());

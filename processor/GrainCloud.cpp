@@ -1128,13 +1128,13 @@ void AmbertideAudioProcessor::renderRun (float* const* channelData, int startSam
             auto render = reverse ? renderFrozenChunk<true> : renderFrozenChunk<false>;
 
            #if AMBERTIDE_EIGHT_SAMPLE_CLOUD
-            if (cloudInEights && ambertide::processorHasAvx2)
+            if (cloudInEights && ambertide::useAvx2())
                 render = reverse ? renderFrozenChunkAvx2<true> : renderFrozenChunkAvx2<false>;
            #endif
 
            #if AMBERTIDE_SIXTEEN_SAMPLE_CLOUD
             // Each sixteen samples then choose their window from the drift (or go eight at a time).
-            if (cloudInEights && cloudInSixteens && ambertide::processorHasAvx512)
+            if (cloudInEights && cloudInSixteens && ambertide::useAvx512())
                 render = reverse ? renderFrozenChunkAvx512<true> : renderFrozenChunkAvx512<false>;
            #endif
 

@@ -273,7 +273,7 @@ static void silenceNonFiniteSamples (juce::AudioBuffer<float>& buffer, int start
         auto* samples = buffer.getWritePointer (channel, startSample);
 
        #if AMBERTIDE_AVX2
-        if (ambertide::processorHasAvx2)
+        if (ambertide::useAvx2())
         {
             silenceNonFiniteAvx2 (samples, numSamples);
             continue;

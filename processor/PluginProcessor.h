@@ -20,18 +20,26 @@
  #define AMBERTIDE_AVX2 1
 namespace ambertide
 {
-/** Asked once, when the program or plug-in is loaded. */
-inline const bool processorHasAvx2 = []
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx2") != 0;
-}();
+/** How many samples the engine's vector loops work on at once: four (SSE2, any x86-64
+    processor), eight (AVX2) or sixteen (AVX-512). */
+enum class VectorWidth { four, eight, sixteen };
 
-inline const bool processorHasAvx512 = []
+inline VectorWidth widestVectorsOfProcessor()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports ("avx512f") != 0;
-}();
+
+    if (__builtin_cpu_supports ("avx512f") != 0)
+        return VectorWidth::sixteen;
+
+    return __builtin_cpu_supports ("avx2") != 0 ? VectorWidth::eight : VectorWidth::four;
+}
+
+/** The widest vectors the loops use: what the processor has, asked once when the program
+    or plug-in is loaded. The tests lower it to check the narrower paths as well. */
+inline VectorWidth widestVectors = widestVectorsOfProcessor();
+
+inline bool useAvx2()   { return widestVectors >= VectorWidth::eight; }
+inline bool useAvx512() { return widestVectors >= VectorWidth::sixteen; }
 } // namespace ambertide
 #else
  #define AMBERTIDE_AVX2 0

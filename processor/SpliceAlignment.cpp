@@ -141,11 +141,11 @@ __attribute__ ((target ("avx512f"))) void sumProductsAvx512 (const float* rows, 
 void sumProducts (bool energy, const float* rows, int rowLength, int trials, const float* tail, float* result)
 {
    #if AMBERTIDE_AVX2_SPLICE_SUMS
-    if (ambertide::processorHasAvx512)
+    if (ambertide::useAvx512())
         return energy ? sumProductsAvx512<true> (rows, rowLength, trials, tail, result)
                       : sumProductsAvx512<false> (rows, rowLength, trials, tail, result);
 
-    if (ambertide::processorHasAvx2)
+    if (ambertide::useAvx2())
         return sumProductsAvx2 (energy, rows, rowLength, trials, tail, result);
    #endif
 
@@ -217,10 +217,10 @@ void correlate (float tailEnergy, const float* candidateEnergy, float* crossProd
     // Eight or sixteen trials at a time where the processor allows (count is a whole number of groups).
     static_assert (AmbertideAudioProcessor::spliceLanes % 16 == 0);
 
-    if (ambertide::processorHasAvx512)
+    if (ambertide::useAvx512())
         return correlateAvx512 (tailEnergy, candidateEnergy, crossProducts, count);
 
-    if (ambertide::processorHasAvx2)
+    if (ambertide::useAvx2())
         return correlateAvx2 (tailEnergy, candidateEnergy, crossProducts, count);
 #endif
 
@@ -307,7 +307,7 @@ __attribute__ ((target ("avx512f"))) int bestTrialAvx512 (const float* correlati
 int bestTrial (const float* correlation, int count, bool reverse)
 {
    #if AMBERTIDE_AVX2_SPLICE_SUMS
-    if (ambertide::processorHasAvx512)
+    if (ambertide::useAvx512())
         return bestTrialAvx512 (correlation, count, reverse);
    #endif
 
@@ -559,7 +559,7 @@ int AmbertideAudioProcessor::findSpliceOffset (int nominalStart, int numChannels
 
     // Every trial's correlation, a group of lanes at a time.
    #if AMBERTIDE_AVX2_SPLICE_SUMS
-    if (ambertide::processorHasAvx512)
+    if (ambertide::useAvx512())
     {
         correlateTrialsAvx512 (spliceRows.data(), spliceRowLength, trials, spliceTail.data(), tailEnergy,
                                spliceCandidateEnergy.data(), spliceCorrelation.data());

@@ -1,6 +1,7 @@
 // The MIX control's own mix against JUCE's dry/wet mixer, which it replaces: the same
 // samples, bit for bit, through gain glides, interrupted glides, block sizes and a new prepare.
 #include "DryWetMix.h"
+#include "VectorWidths.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -75,55 +76,58 @@ int firstDifferentSample (const juce::AudioBuffer<float>& a, const juce::AudioBu
 
 TEST (DryWetMix, GivesTheSamplesOfJucesMixer)
 {
-    for (const auto& c : mixCases)
+    ambertide::test::atEveryVectorWidth ([&]
     {
-        SCOPED_TRACE (c.name);
-        const juce::dsp::ProcessSpec spec { c.sampleRate, (juce::uint32) c.maximumBlockSize, (juce::uint32) c.numChannels };
-
-        juce::dsp::DryWetMixer<float> reference;
-        reference.prepare (spec);
-        reference.reset();
-
-        ambertide::DryWetMix mix;
-        mix.prepare (c.sampleRate, c.maximumBlockSize, c.numChannels);
-
-        juce::Random random (c.numChannels * 1000 + c.maximumBlockSize);
-        juce::AudioBuffer<float> dry (c.numChannels, c.maximumBlockSize), wet (c.numChannels, c.maximumBlockSize);
-        juce::AudioBuffer<float> expected (c.numChannels, c.maximumBlockSize), actual (c.numChannels, c.maximumBlockSize);
-
-        for (size_t step = 0; step < c.steps.size(); ++step)
+        for (const auto& c : mixCases)
         {
-            SCOPED_TRACE ("block " + std::to_string (step));
-            const auto& s = c.steps[step];
-            ASSERT_LE (s.numSamples, c.maximumBlockSize);
+            SCOPED_TRACE (c.name);
+            const juce::dsp::ProcessSpec spec { c.sampleRate, (juce::uint32) c.maximumBlockSize, (juce::uint32) c.numChannels };
 
-            if (s.prepareAgain)
+            juce::dsp::DryWetMixer<float> reference;
+            reference.prepare (spec);
+            reference.reset();
+
+            ambertide::DryWetMix mix;
+            mix.prepare (c.sampleRate, c.maximumBlockSize, c.numChannels);
+
+            juce::Random random (c.numChannels * 1000 + c.maximumBlockSize);
+            juce::AudioBuffer<float> dry (c.numChannels, c.maximumBlockSize), wet (c.numChannels, c.maximumBlockSize);
+            juce::AudioBuffer<float> expected (c.numChannels, c.maximumBlockSize), actual (c.numChannels, c.maximumBlockSize);
+
+            for (size_t step = 0; step < c.steps.size(); ++step)
             {
-                reference.prepare (spec);
-                reference.reset();
-                mix.prepare (c.sampleRate, c.maximumBlockSize, c.numChannels);
+                SCOPED_TRACE ("block " + std::to_string (step));
+                const auto& s = c.steps[step];
+                ASSERT_LE (s.numSamples, c.maximumBlockSize);
+
+                if (s.prepareAgain)
+                {
+                    reference.prepare (spec);
+                    reference.reset();
+                    mix.prepare (c.sampleRate, c.maximumBlockSize, c.numChannels);
+                }
+
+                if (s.mix >= 0.0f)
+                {
+                    reference.setWetMixProportion (s.mix);
+                    mix.setWetProportion (s.mix);
+                }
+
+                fillSignals (dry, wet, random);
+                juce::AudioBuffer<float> drySamples (dry.getArrayOfWritePointers(), c.numChannels, s.numSamples);
+
+                // Both as the processor uses them: the dry samples first, then the wet ones in place.
+                expected.makeCopyOf (wet);
+                auto expectedBlock = juce::dsp::AudioBlock<float> (expected).getSubBlock (0, (size_t) s.numSamples);
+                reference.pushDrySamples (juce::dsp::AudioBlock<float> (drySamples));
+                reference.mixWetSamples (expectedBlock);
+
+                actual.makeCopyOf (wet);
+                mix.storeDry (drySamples.getArrayOfReadPointers(), 0, s.numSamples, c.numChannels);
+                mix.mixWet (actual.getArrayOfWritePointers(), 0, s.numSamples, c.numChannels);
+
+                EXPECT_EQ (firstDifferentSample (expected, actual), -1);
             }
-
-            if (s.mix >= 0.0f)
-            {
-                reference.setWetMixProportion (s.mix);
-                mix.setWetProportion (s.mix);
-            }
-
-            fillSignals (dry, wet, random);
-            juce::AudioBuffer<float> drySamples (dry.getArrayOfWritePointers(), c.numChannels, s.numSamples);
-
-            // Both as the processor uses them: the dry samples first, then the wet ones in place.
-            expected.makeCopyOf (wet);
-            auto expectedBlock = juce::dsp::AudioBlock<float> (expected).getSubBlock (0, (size_t) s.numSamples);
-            reference.pushDrySamples (juce::dsp::AudioBlock<float> (drySamples));
-            reference.mixWetSamples (expectedBlock);
-
-            actual.makeCopyOf (wet);
-            mix.storeDry (drySamples.getArrayOfReadPointers(), 0, s.numSamples, c.numChannels);
-            mix.mixWet (actual.getArrayOfWritePointers(), 0, s.numSamples, c.numChannels);
-
-            EXPECT_EQ (firstDifferentSample (expected, actual), -1);
         }
-    }
+    });
 }

@@ -1,5 +1,6 @@
 #include "EngineProbe.h"
 #include "TestHelpers.h"
+#include "VectorWidths.h"
 
 #include <gtest/gtest.h>
 
@@ -1475,158 +1476,164 @@ void expectRecordedRender (const RenderPrint& actual, const std::vector<juce::ui
 
 TEST (GoldenRender, EarlySessionWithThresholdModeSoundsAsRecorded)
 {
-    // Any change to the engine's arithmetic shows up here, with the block where the sound
-    // starts to differ. When a change of sound is intended, record the new hashes and
-    // block prints that the failure prints. This session freezes one
-    // second in, long before the ring has been filled once, and ends in threshold mode.
-    // Recorded again when grains stopped reading the never-written part of the ring
-    // (heavy drift had them read past the write head into silence), when the level
-    // detector came to average both channels (the test signal differs between them), and
-    // when silence before the first sound stopped counting as captured: the test signal's
-    // first sample is an exact zero on both channels, so the capture starts one sample
-    // later, and reads that cross the write head wrap within one sample less (from 1.33 s);
-    // and when the cloud came to fade out over its last 50 ms after a release instead of
-    // stopping at full level (from 3.88 s), and when the drift LFO came to keep running
-    // while the grains play out after a release (from 3.81 s), and when the ring's seam at the
-    // write head came to be faded out and in over 5 ms, so that grains reading across it no
-    // longer click (from 1.32 s, where the first grain does).
-    const std::vector<ScriptEvent> script {
-        { 0, "DRIFT", 30.0f },      { 0, "DETUNE", 20.0f },     { 0, "LFO_DEPTH", 80.0f },
-        { 0, "LFO_RATE", 3.0f },    { 0, "MIX", 85.0f },        { 100, "FREEZE", 1.0f },
-        { 160, "GRAIN_COUNT", 16.0f }, { 220, "REVERSE", 1.0f }, { 260, "LFO_SHAPE", 1.0f },
-        { 300, "GRAIN_SIZE", 150.0f }, { 340, "LFO_SHAPE", 2.0f }, { 380, "FREEZE", 0.0f },
-        { 420, "MODE", 1.0f },      { 420, "THRESHOLD", -20.0f },
-    };
+    atEveryVectorWidth ([&]
+    {
+        // Any change to the engine's arithmetic shows up here, with the block where the sound
+        // starts to differ. When a change of sound is intended, record the new hashes and
+        // block prints that the failure prints. This session freezes one
+        // second in, long before the ring has been filled once, and ends in threshold mode.
+        // Recorded again when grains stopped reading the never-written part of the ring
+        // (heavy drift had them read past the write head into silence), when the level
+        // detector came to average both channels (the test signal differs between them), and
+        // when silence before the first sound stopped counting as captured: the test signal's
+        // first sample is an exact zero on both channels, so the capture starts one sample
+        // later, and reads that cross the write head wrap within one sample less (from 1.33 s);
+        // and when the cloud came to fade out over its last 50 ms after a release instead of
+        // stopping at full level (from 3.88 s), and when the drift LFO came to keep running
+        // while the grains play out after a release (from 3.81 s), and when the ring's seam at the
+        // write head came to be faded out and in over 5 ms, so that grains reading across it no
+        // longer click (from 1.32 s, where the first grain does).
+        const std::vector<ScriptEvent> script {
+            { 0, "DRIFT", 30.0f },      { 0, "DETUNE", 20.0f },     { 0, "LFO_DEPTH", 80.0f },
+            { 0, "LFO_RATE", 3.0f },    { 0, "MIX", 85.0f },        { 100, "FREEZE", 1.0f },
+            { 160, "GRAIN_COUNT", 16.0f }, { 220, "REVERSE", 1.0f }, { 260, "LFO_SHAPE", 1.0f },
+            { 300, "GRAIN_SIZE", 150.0f }, { 340, "LFO_SHAPE", 2.0f }, { 380, "FREEZE", 0.0f },
+            { 420, "MODE", 1.0f },      { 420, "THRESHOLD", -20.0f },
+        };
 
-    // Quiet passages let the threshold mode engage near the end.
-    const auto print = renderPrint (20261213, script, 500, [] (int block) { return block >= 450 && block < 470; });
+        // Quiet passages let the threshold mode engage near the end.
+        const auto print = renderPrint (20261213, script, 500, [] (int block) { return block >= 450 && block < 470; });
 
-    // Four hex digits a block, 25 blocks (a quarter of a second) a line.
-    const std::string recordedBlocks =
-        "b04cb6f0166e0ba180f4e635563c6aeb2397c699db797d3dee08fd1e8ef0869565db3c99ac97d1d5c67273e6e68538aa88dc"
-        "0cefd63fbb1297d685f31d8978d2d3acb22524ebe0b9cf8e03d945eac87000bce816ecdcdcdbb1a99b70f2e15f90c4029209"
-        "1c9da61fd6610be8f94be6f85a67f7aad33e549cea3872a51d3612fbf56cb59776a68e861a355b1514431d4d069f8f8fbee7"
-        "eab951d82248e07ba005969353adadd584125a74d315d930f5e987cbb2f8a0fbd6227eaf7d9b87336640bbca8d1552e39018"
-        "a4efd264a17918f2a7d548b126df1545f18e5baee416953b11d15dabcab6a088824f071e2181cfe5f121068b4a5d5e886050"
-        "5d765b4dc0f2d81caf33184c3f6b96574bfe3aeb2427110669f6d60ff380e43a8dbd7094bad3f66152082fa95e5bf74941df"
-        "4ff6168d0e5f3a943ff1ecf8858347c6570a86773fbfd54bc6fe470ab102bedd7495e138cbd380bf42cbd6262c1bc9074842"
-        "267979afa6b1b32adf30ff3099461028d9c7ab9d4eb18d8cffbaf5b7aa6ab743335cea97cde58c9ea10cf8371803854974cb"
-        "add23b8e681c079bd0f3c717d49b6aca1fe562b85bba592e9d91f5f73f79383a3a249fef4847201b18d7462e1c6d59793ead"
-        "d2e7a2cb3c1ff42e392d22cbb2a2128896bf67e2588a1f93dfe5da8cb0f7fb4292ccb597ba6dcd5cdc2293ae5169b3fa50c0"
-        "100103f55a2057179a1e41eaddc4fc13a931e26ea1458bb9bb2642866a38cfbfc6743d7d22be8c80c0b5c25b8474947e2b1e"
-        "0c1d4dde001351d633c5c185aad40afa2ddef7f1a94298426bd8e249149c73fb4961e0f3edf4c443055ab0d36fea8a794683"
-        "4ab97689b27e6669edaf15faa5e0dcfaa39c7f30fead194ac68b3f9c92fd47aa324b2af9a94b4df29a5a4dc4860f53d9c69e"
-        "24e1a0344a975742857d9f30a62540008936889c7ed377476deb05655b8d895b7b8cc011244acb450112b5ce590f0de53016"
-        "b29ac77293e066c282d94d95fedf46eb48ab5e0728db4b45ebfa7237aa834d0bbff784ee639230e4d89620911c4f4a392117"
-        "ffddc13eb5743f450aedae6684f7c218e1ff51788bb08b510eb87981cb8338e4f2efe45d522f8132cf992d0abd39ab263eb9"
-        "53a8b28c058dcd95e87e8c4e9d13ba1e0e1266736d356ad70a1c46c6e153afed514e48834c87ca27b57b06999840327cfede"
-        "44e836dd1517caa031c3e98ff733d2e00528df4514637242fe165c4698f4f0dbcbbcfc4f8baf36f6b678339bafbbbe2d6eba"
-        "70cc4d94e71ba5c898b2538cb6a8ab544a0965ed806da9cbf96b3c921c300adbcec1bc8e3c5d92258ffeb16ec6b62815222d"
-        "843f35cd2ea9e796e2bbb87d819c3030368fa51059b68181831cbc4954ae7fac0017f395dc6ab367c3afe6c7ef6bf66a7caa";
+        // Four hex digits a block, 25 blocks (a quarter of a second) a line.
+        const std::string recordedBlocks =
+            "b04cb6f0166e0ba180f4e635563c6aeb2397c699db797d3dee08fd1e8ef0869565db3c99ac97d1d5c67273e6e68538aa88dc"
+            "0cefd63fbb1297d685f31d8978d2d3acb22524ebe0b9cf8e03d945eac87000bce816ecdcdcdbb1a99b70f2e15f90c4029209"
+            "1c9da61fd6610be8f94be6f85a67f7aad33e549cea3872a51d3612fbf56cb59776a68e861a355b1514431d4d069f8f8fbee7"
+            "eab951d82248e07ba005969353adadd584125a74d315d930f5e987cbb2f8a0fbd6227eaf7d9b87336640bbca8d1552e39018"
+            "a4efd264a17918f2a7d548b126df1545f18e5baee416953b11d15dabcab6a088824f071e2181cfe5f121068b4a5d5e886050"
+            "5d765b4dc0f2d81caf33184c3f6b96574bfe3aeb2427110669f6d60ff380e43a8dbd7094bad3f66152082fa95e5bf74941df"
+            "4ff6168d0e5f3a943ff1ecf8858347c6570a86773fbfd54bc6fe470ab102bedd7495e138cbd380bf42cbd6262c1bc9074842"
+            "267979afa6b1b32adf30ff3099461028d9c7ab9d4eb18d8cffbaf5b7aa6ab743335cea97cde58c9ea10cf8371803854974cb"
+            "add23b8e681c079bd0f3c717d49b6aca1fe562b85bba592e9d91f5f73f79383a3a249fef4847201b18d7462e1c6d59793ead"
+            "d2e7a2cb3c1ff42e392d22cbb2a2128896bf67e2588a1f93dfe5da8cb0f7fb4292ccb597ba6dcd5cdc2293ae5169b3fa50c0"
+            "100103f55a2057179a1e41eaddc4fc13a931e26ea1458bb9bb2642866a38cfbfc6743d7d22be8c80c0b5c25b8474947e2b1e"
+            "0c1d4dde001351d633c5c185aad40afa2ddef7f1a94298426bd8e249149c73fb4961e0f3edf4c443055ab0d36fea8a794683"
+            "4ab97689b27e6669edaf15faa5e0dcfaa39c7f30fead194ac68b3f9c92fd47aa324b2af9a94b4df29a5a4dc4860f53d9c69e"
+            "24e1a0344a975742857d9f30a62540008936889c7ed377476deb05655b8d895b7b8cc011244acb450112b5ce590f0de53016"
+            "b29ac77293e066c282d94d95fedf46eb48ab5e0728db4b45ebfa7237aa834d0bbff784ee639230e4d89620911c4f4a392117"
+            "ffddc13eb5743f450aedae6684f7c218e1ff51788bb08b510eb87981cb8338e4f2efe45d522f8132cf992d0abd39ab263eb9"
+            "53a8b28c058dcd95e87e8c4e9d13ba1e0e1266736d356ad70a1c46c6e153afed514e48834c87ca27b57b06999840327cfede"
+            "44e836dd1517caa031c3e98ff733d2e00528df4514637242fe165c4698f4f0dbcbbcfc4f8baf36f6b678339bafbbbe2d6eba"
+            "70cc4d94e71ba5c898b2538cb6a8ab544a0965ed806da9cbf96b3c921c300adbcec1bc8e3c5d92258ffeb16ec6b62815222d"
+            "843f35cd2ea9e796e2bbb87d819c3030368fa51059b68181831cbc4954ae7fac0017f395dc6ab367c3afe6c7ef6bf66a7caa";
 
-    expectRecordedRender (print, {
-        16902460379416769812ull,
-        9856199652076052016ull,
-        13854575623728016752ull,
-        16337117486912486673ull,
-        17261143320069623691ull,
-}, recordedBlocks);
+        expectRecordedRender (print, {
+            16902460379416769812ull,
+            9856199652076052016ull,
+            13854575623728016752ull,
+            16337117486912486673ull,
+            17261143320069623691ull,
+    }, recordedBlocks);
+    });
 }
 
 TEST (GoldenRender, FullRingSessionSoundsAsRecorded)
 {
-    // Freezes by hand only once the ring has been filled (after 8 s), and each time from a
-    // fully released state: with drift, its LFO, detune, reverse and three grain sizes.
-    // Recorded again when the cloud came to fade out over its last 50 ms after a release
-    // instead of stopping at full level (from 11.20 s; 12 s, all frozen, is unchanged), and
-    // when the drift LFO came to keep running while the grains play out after a release
-    // (from 10.61 s; the second freeze then starts at another LFO phase, so 12 s changes too),
-    // and when the ring's seam at the write head came to be faded out and in over 5 ms, so that
-    // grains reading across it no longer click (from 8.44 s, where the first grain does).
-    const std::vector<ScriptEvent> script {
-        { 0, "DRIFT", 35.0f },         { 0, "DETUNE", 15.0f },       { 0, "LFO_DEPTH", 60.0f },
-        { 0, "LFO_RATE", 1.5f },       { 0, "MIX", 90.0f },          { 0, "GRAIN_SIZE", 300.0f },
-        { 820, "FREEZE", 1.0f },       { 900, "GRAIN_SIZE", 700.0f }, { 960, "REVERSE", 1.0f },
-        { 960, "GRAIN_COUNT", 12.0f }, { 1020, "LFO_SHAPE", 1.0f },   { 1060, "FREEZE", 0.0f },
-        { 1160, "GRAIN_SIZE", 120.0f }, { 1160, "FREEZE", 1.0f },     { 1220, "LFO_SHAPE", 2.0f },
-        { 1220, "DRIFT", 80.0f },      { 1280, "REVERSE", 0.0f },    { 1320, "FREEZE", 0.0f },
-    };
+    atEveryVectorWidth ([&]
+    {
+        // Freezes by hand only once the ring has been filled (after 8 s), and each time from a
+        // fully released state: with drift, its LFO, detune, reverse and three grain sizes.
+        // Recorded again when the cloud came to fade out over its last 50 ms after a release
+        // instead of stopping at full level (from 11.20 s; 12 s, all frozen, is unchanged), and
+        // when the drift LFO came to keep running while the grains play out after a release
+        // (from 10.61 s; the second freeze then starts at another LFO phase, so 12 s changes too),
+        // and when the ring's seam at the write head came to be faded out and in over 5 ms, so that
+        // grains reading across it no longer click (from 8.44 s, where the first grain does).
+        const std::vector<ScriptEvent> script {
+            { 0, "DRIFT", 35.0f },         { 0, "DETUNE", 15.0f },       { 0, "LFO_DEPTH", 60.0f },
+            { 0, "LFO_RATE", 1.5f },       { 0, "MIX", 90.0f },          { 0, "GRAIN_SIZE", 300.0f },
+            { 820, "FREEZE", 1.0f },       { 900, "GRAIN_SIZE", 700.0f }, { 960, "REVERSE", 1.0f },
+            { 960, "GRAIN_COUNT", 12.0f }, { 1020, "LFO_SHAPE", 1.0f },   { 1060, "FREEZE", 0.0f },
+            { 1160, "GRAIN_SIZE", 120.0f }, { 1160, "FREEZE", 1.0f },     { 1220, "LFO_SHAPE", 2.0f },
+            { 1220, "DRIFT", 80.0f },      { 1280, "REVERSE", 0.0f },    { 1320, "FREEZE", 0.0f },
+        };
 
-    const auto print = renderPrint (7, script, 1400, [] (int) { return false; });
+        const auto print = renderPrint (7, script, 1400, [] (int) { return false; });
 
-    // Four hex digits a block, 25 blocks (a quarter of a second) a line.
-    const std::string recordedBlocks =
-        "36885571154e871ac80c7419e63ea6590f8e4fc31aa91ac5840c4a1c2ddf5aa2ded02ef1fd7d0366e0d2c905700cb57d599a"
-        "6a5d1457226a51c8d030b4138e9522e12bb4c9209d195a863daa3f7f0e122c62910a31522aeb66e71645adcac60a60eb8444"
-        "0473b07d77a28c47cf5377baf1f4b86ba5f610120a0ae0d7fcf7c8b31d1d5d1888bd79c1512ba3888fbdda05469218adf342"
-        "7c0d6b53aee9af52ec3a37c1890f4e214a6b1e07042fcc00c8840264f81cf56d8cab539283c5be31cea4651f739f84757aef"
-        "c44fee8fc4b618c03c15a2fc9dad0c4d09d8e1567bd23f07b6c958ced7ce4b9b6982051a1ed36df3a3a44af7239b7781d608"
-        "74674f37a42d88e33ee265ebdee750f0b2bb3eb82be90675b64d8b87a8cee9ca178ea00e073749a15fd118eb513ad4477fad"
-        "d1ab105a17739f38e840a66682c91dada40bc00bd879d18fc64a3652c97fc347f9a0ee8faaf80425a087b9c4bd83d68983ae"
-        "2672a3499be8c2d2c85d262327dcfebca1384b9301dd1476be0139f025dc88e8f7531c1c5365bfc0265981bbd80623d552c5"
-        "0bf29e223c6fd3362e77f64f022eb0668759dd37767bdcb19f5975e6576031d0ba166208dbdefa27e44ed89bc0a49346ed4e"
-        "2231eff32bbd2237e41f2a989906b5fed3332dad1c2bb57763ce8c3ee38bb714be1808d6f27e1f6f7b637a7d68e0f50bc692"
-        "e2516bd6c174ac477841c524106884a2a2a633f083c5bac2d17c6b2d18fca540bb8261928341e5371132366e11fdc9dd944b"
-        "b086eb582be0870c724dfe6dab2af27b5b6e39a3ef9cb439fc3aa47405208ea50e4760c973f3c503b0ad58cecdfaa18f8585"
-        "38f62eb05daa5785637887b9a08cc57d3865b3391805cb8840abc1969064c73f38c54905e8f76e6a54250dd96a062aa64127"
-        "4b0fb586e2976869b5da56626484781a266ae251acceec675ced488640aff586e25c5c3966ba754cc470e60ee452a96e754c"
-        "56fd00dd026fcb7b0dfbd5f478c15d19559290953bfe5a80f6622c610efcd603d9eab49cd5a465f09e8ea81dafd130b40472"
-        "0c5df1e475f447cd77a9457e90c69b65e77af2a67e81a8ade8822b90f209dd0b4694305c53039356cb3317e5f7b79c3d63d3"
-        "fc3a21673789ff084a0ed0371d7af14c5ed786fd2f71b23a29abbf84b2415da289a08f0fef370e5d5408df1d1ca1b5f9c391"
-        "ccb234d09fe797884564fb49088bb891ed870c9b6f63125f3835f3972ae960295830fbac7e5c170308eba0de56f569c90ec4"
-        "319c2120b4c5200326039264b771f7acb8ac3ee1010a2276d6ef0774aa814f1fa492d10d1f899280fb920beb1a464b4eef7c"
-        "d92deed6fd52beb63b9dbd28844317dca9b36a3b494d948bc1d7497d7624fb16ecc69c9084b056bded473d783b4fe1ed3bed"
-        "d6b494c9b2669224a7927419e63ea6590f8e4fc31aa91ac5048f4a1c2ddf5aa2ded02ef1fd7d0366e0d2c9052e8bb57d25a1"
-        "6a5d1457226a1af0d030b4138e9522e12bb4c9209d195a863daa3f7f0e122c62910a31522aeb66e7dc53adcac60a60eb8444"
-        "0473eff377a28c47cf5377baf1f4b86ba5f610120a0ae0d7fcf7c8b31d1d5d1888bd79c1512ba3888fbdda0536f418adf342"
-        "7c0d6b53aee9af526cc037c1890f4e214a6b1e07042fcc00c8840264f81cf56d8cab539283c5be31cea4651f739f84757aef"
-        "c44fee8fc4b618c03c15a2fc9dad0c4d09d8e1567bd23f07b6c96016d7ce4b9b6982051a1ed36df3a3a44af7239b7781d608"
-        "4a6d4f37a42dfa583ee29e04dee750f0b2bb2fc72be9d018b64d8b87a8cee9ca178ea00e073749a15fd118eb513ad4477fad"
-        "d1ab105a17739f38e840a666aa8e1dada40bc00bd879d18fc64a128bc97fc347f9a0ee8faaf80425a087b9c4bd83d68983ae"
-        "2672a3499be8c2d2c85d26237ecefebca1384b9301dd1476be012fb225dc88e8f7531c1c5365bfc0265981bbd806aa7e52c5"
-        "0bf29e223c6fd3362e77f64f022eb0668759dd37767bdcb19f5975e6576031d0ba166208dbdefa27e44ed89bc0a49346c81b"
-        "22317d892bbd2237e41f2a989906976cd3332dad1c2bb577438a8c3ee38bb714be1808d6f27e1f6f7b637a7d68e0f50bc692"
-        "34f46bd6c174ac477841c524106884a2a2a633f083c5bac2d17c6b2d18fc5803bb8261928341e5371132366e11fdc9dd944b"
-        "52efeb582be0870c724dfe6dab2af27b5b6e39a3ef9cb439fc3aa47405208ea50e4760c973f3c503b0ad58cecdfaa18f8585"
-        "c5472eb05daa5785637887b9a08cc57d3865b3391805cb8840abc19690641c8d38c54905f8236e6ac6c0d710aaf76003e72d"
-        "d581d98bce2c1971bd2dd63ceb877045022e26a16c613a6f209808a0bb2bd2996a5a04e76ab61a6099d420d9de3e9e77535e"
-        "396a6749c1d37acbd4250cc5a7f57f8901dea0c995bf3d5be1865551c47fd5e64d36e043ed90e3b7b4b6a8f66ee144849b4d"
-        "4cdeaa5f8bae8935892016580c12821da14751a563c7e990641b9ba07f9e65ad2d62567cd234138835e634ee04c4f33965e2"
-        "f831236011cb924b94aa4ec267566910e2b002d09ec7a85afbe14b8b4b8f3ef29910c325d57edf8671b2dc2b28ed07fed591"
-        "1f12038b9314bca0e039eef7ecfe9f5efb912b78291bc6a13624a2ab17c1d9458031b99b3834f8b42f022e4d6b97e7b3028b"
-        "34407bf3db2dbdf2ab904d6f5956c36b046960ee1afa29fa0d9a4a4f678213ffd2b3322376ec4c8aef8ab7f041a8f7ae8074"
-        "bceee8ae95023c857dff77f84a13c358e5617944b2300291b96515dafb56ec0692e51e7beb99c1ff14c0f8c0c13cc6d17a0b"
-        "789f65f0eb141a0da9d2fb55d938207b15670115b5338da1825dfc91850fa2ab11b342ca963405c7f733fea0702f50839c09"
-        "e76cddb5adbeb599abeb56e25d0a0d79d4b7663a124fb3eea456d3bc58f6747e124d670a40d610ba62d118040ce4193fb017"
-        "e31eab7ad848ba807459e8e039e10901bf862f2360cfa10044b4786b684f0dcf3f15d41facf0d9ed7ddebcdc664b7dd3280f"
-        "a92130c6380eca8acdf3d8d241d236be8ff1ab6c97454a4d9ca7307894e8567388c017d4fb260c6d5ce9542d55bd3320526e"
-        "caf0fa4e34ad3057e5c8f7b3ab23bebeff3d3b2026689458bbc10d7aa5f487d34e94e4e490164afd6a37740b78097839a674"
-        "bbd7a065ff054329e07d479cc28054f62572c4082be9a676b64d8b87a8cee9ca178ea00e07375e7e5fd118eb513ad4477fad"
-        "d1ab105a17739f38e840c57baa8e1dada40bbf9983c35343b194dc46004f4c80242ce7029eae522069ea60db6aed0e44c90c"
-        "16afb37e838c74bb49f83533a7bf8d14aaef7203aa0997ac275577666eb5dfaaee3446a3e033a634719ebb4379f668270136"
-        "52f95e872950705e7963e0449f6b1a3dadf1a0d890add39987422962541d8df0005b447906aa539bc9c32598b0929a897a11"
-        "32a2851a53431923d75a36f3c0fd9b2ffbe814c367ae07830a91429ae78cd4a9b03cf51a2e62d94b4cbf4f3e18c853ef45b2"
-        "e7d5ff78f86018f1cf3b2b68b1a81254b6389f6c250f70e81da01bf14d3ee0f8eaeabfdda502990ac88140ea301b6e35a4f7"
-        "e9dfd94c10e5bf6537bd03342144c4cd8859fcacc376d6ab93a6e42b587826943da6f492a40f2c0ab2531854714f20dbf00c"
-        "ddc2867e85ea14df262b4b4e60f8b697e18571dc338444387539b8e24195f5ee4ccc1acec7beda32880d9ea18e8d2132be97"
-        "166304d547b6f27a557ad678a1b9ffcb9242d85dc8f771dd5ced488640aff6d0e25c5c3966ba754cc470e60ee452a96e754c"
-        "56fd00dd026fcb7b0dfbd5f478c15d1955929d283bfe5a809e572c610efcc353d9eab49cd5a465f09e8ea81dafd130b4ddc1"
-        "74aff1e475f447cd1fea457e90c69b65d420f2a67e81731be8822b90f209dd0b4694305c53039356cb3317e5c44a9c3d63d3";
+        // Four hex digits a block, 25 blocks (a quarter of a second) a line.
+        const std::string recordedBlocks =
+            "36885571154e871ac80c7419e63ea6590f8e4fc31aa91ac5840c4a1c2ddf5aa2ded02ef1fd7d0366e0d2c905700cb57d599a"
+            "6a5d1457226a51c8d030b4138e9522e12bb4c9209d195a863daa3f7f0e122c62910a31522aeb66e71645adcac60a60eb8444"
+            "0473b07d77a28c47cf5377baf1f4b86ba5f610120a0ae0d7fcf7c8b31d1d5d1888bd79c1512ba3888fbdda05469218adf342"
+            "7c0d6b53aee9af52ec3a37c1890f4e214a6b1e07042fcc00c8840264f81cf56d8cab539283c5be31cea4651f739f84757aef"
+            "c44fee8fc4b618c03c15a2fc9dad0c4d09d8e1567bd23f07b6c958ced7ce4b9b6982051a1ed36df3a3a44af7239b7781d608"
+            "74674f37a42d88e33ee265ebdee750f0b2bb3eb82be90675b64d8b87a8cee9ca178ea00e073749a15fd118eb513ad4477fad"
+            "d1ab105a17739f38e840a66682c91dada40bc00bd879d18fc64a3652c97fc347f9a0ee8faaf80425a087b9c4bd83d68983ae"
+            "2672a3499be8c2d2c85d262327dcfebca1384b9301dd1476be0139f025dc88e8f7531c1c5365bfc0265981bbd80623d552c5"
+            "0bf29e223c6fd3362e77f64f022eb0668759dd37767bdcb19f5975e6576031d0ba166208dbdefa27e44ed89bc0a49346ed4e"
+            "2231eff32bbd2237e41f2a989906b5fed3332dad1c2bb57763ce8c3ee38bb714be1808d6f27e1f6f7b637a7d68e0f50bc692"
+            "e2516bd6c174ac477841c524106884a2a2a633f083c5bac2d17c6b2d18fca540bb8261928341e5371132366e11fdc9dd944b"
+            "b086eb582be0870c724dfe6dab2af27b5b6e39a3ef9cb439fc3aa47405208ea50e4760c973f3c503b0ad58cecdfaa18f8585"
+            "38f62eb05daa5785637887b9a08cc57d3865b3391805cb8840abc1969064c73f38c54905e8f76e6a54250dd96a062aa64127"
+            "4b0fb586e2976869b5da56626484781a266ae251acceec675ced488640aff586e25c5c3966ba754cc470e60ee452a96e754c"
+            "56fd00dd026fcb7b0dfbd5f478c15d19559290953bfe5a80f6622c610efcd603d9eab49cd5a465f09e8ea81dafd130b40472"
+            "0c5df1e475f447cd77a9457e90c69b65e77af2a67e81a8ade8822b90f209dd0b4694305c53039356cb3317e5f7b79c3d63d3"
+            "fc3a21673789ff084a0ed0371d7af14c5ed786fd2f71b23a29abbf84b2415da289a08f0fef370e5d5408df1d1ca1b5f9c391"
+            "ccb234d09fe797884564fb49088bb891ed870c9b6f63125f3835f3972ae960295830fbac7e5c170308eba0de56f569c90ec4"
+            "319c2120b4c5200326039264b771f7acb8ac3ee1010a2276d6ef0774aa814f1fa492d10d1f899280fb920beb1a464b4eef7c"
+            "d92deed6fd52beb63b9dbd28844317dca9b36a3b494d948bc1d7497d7624fb16ecc69c9084b056bded473d783b4fe1ed3bed"
+            "d6b494c9b2669224a7927419e63ea6590f8e4fc31aa91ac5048f4a1c2ddf5aa2ded02ef1fd7d0366e0d2c9052e8bb57d25a1"
+            "6a5d1457226a1af0d030b4138e9522e12bb4c9209d195a863daa3f7f0e122c62910a31522aeb66e7dc53adcac60a60eb8444"
+            "0473eff377a28c47cf5377baf1f4b86ba5f610120a0ae0d7fcf7c8b31d1d5d1888bd79c1512ba3888fbdda0536f418adf342"
+            "7c0d6b53aee9af526cc037c1890f4e214a6b1e07042fcc00c8840264f81cf56d8cab539283c5be31cea4651f739f84757aef"
+            "c44fee8fc4b618c03c15a2fc9dad0c4d09d8e1567bd23f07b6c96016d7ce4b9b6982051a1ed36df3a3a44af7239b7781d608"
+            "4a6d4f37a42dfa583ee29e04dee750f0b2bb2fc72be9d018b64d8b87a8cee9ca178ea00e073749a15fd118eb513ad4477fad"
+            "d1ab105a17739f38e840a666aa8e1dada40bc00bd879d18fc64a128bc97fc347f9a0ee8faaf80425a087b9c4bd83d68983ae"
+            "2672a3499be8c2d2c85d26237ecefebca1384b9301dd1476be012fb225dc88e8f7531c1c5365bfc0265981bbd806aa7e52c5"
+            "0bf29e223c6fd3362e77f64f022eb0668759dd37767bdcb19f5975e6576031d0ba166208dbdefa27e44ed89bc0a49346c81b"
+            "22317d892bbd2237e41f2a989906976cd3332dad1c2bb577438a8c3ee38bb714be1808d6f27e1f6f7b637a7d68e0f50bc692"
+            "34f46bd6c174ac477841c524106884a2a2a633f083c5bac2d17c6b2d18fc5803bb8261928341e5371132366e11fdc9dd944b"
+            "52efeb582be0870c724dfe6dab2af27b5b6e39a3ef9cb439fc3aa47405208ea50e4760c973f3c503b0ad58cecdfaa18f8585"
+            "c5472eb05daa5785637887b9a08cc57d3865b3391805cb8840abc19690641c8d38c54905f8236e6ac6c0d710aaf76003e72d"
+            "d581d98bce2c1971bd2dd63ceb877045022e26a16c613a6f209808a0bb2bd2996a5a04e76ab61a6099d420d9de3e9e77535e"
+            "396a6749c1d37acbd4250cc5a7f57f8901dea0c995bf3d5be1865551c47fd5e64d36e043ed90e3b7b4b6a8f66ee144849b4d"
+            "4cdeaa5f8bae8935892016580c12821da14751a563c7e990641b9ba07f9e65ad2d62567cd234138835e634ee04c4f33965e2"
+            "f831236011cb924b94aa4ec267566910e2b002d09ec7a85afbe14b8b4b8f3ef29910c325d57edf8671b2dc2b28ed07fed591"
+            "1f12038b9314bca0e039eef7ecfe9f5efb912b78291bc6a13624a2ab17c1d9458031b99b3834f8b42f022e4d6b97e7b3028b"
+            "34407bf3db2dbdf2ab904d6f5956c36b046960ee1afa29fa0d9a4a4f678213ffd2b3322376ec4c8aef8ab7f041a8f7ae8074"
+            "bceee8ae95023c857dff77f84a13c358e5617944b2300291b96515dafb56ec0692e51e7beb99c1ff14c0f8c0c13cc6d17a0b"
+            "789f65f0eb141a0da9d2fb55d938207b15670115b5338da1825dfc91850fa2ab11b342ca963405c7f733fea0702f50839c09"
+            "e76cddb5adbeb599abeb56e25d0a0d79d4b7663a124fb3eea456d3bc58f6747e124d670a40d610ba62d118040ce4193fb017"
+            "e31eab7ad848ba807459e8e039e10901bf862f2360cfa10044b4786b684f0dcf3f15d41facf0d9ed7ddebcdc664b7dd3280f"
+            "a92130c6380eca8acdf3d8d241d236be8ff1ab6c97454a4d9ca7307894e8567388c017d4fb260c6d5ce9542d55bd3320526e"
+            "caf0fa4e34ad3057e5c8f7b3ab23bebeff3d3b2026689458bbc10d7aa5f487d34e94e4e490164afd6a37740b78097839a674"
+            "bbd7a065ff054329e07d479cc28054f62572c4082be9a676b64d8b87a8cee9ca178ea00e07375e7e5fd118eb513ad4477fad"
+            "d1ab105a17739f38e840c57baa8e1dada40bbf9983c35343b194dc46004f4c80242ce7029eae522069ea60db6aed0e44c90c"
+            "16afb37e838c74bb49f83533a7bf8d14aaef7203aa0997ac275577666eb5dfaaee3446a3e033a634719ebb4379f668270136"
+            "52f95e872950705e7963e0449f6b1a3dadf1a0d890add39987422962541d8df0005b447906aa539bc9c32598b0929a897a11"
+            "32a2851a53431923d75a36f3c0fd9b2ffbe814c367ae07830a91429ae78cd4a9b03cf51a2e62d94b4cbf4f3e18c853ef45b2"
+            "e7d5ff78f86018f1cf3b2b68b1a81254b6389f6c250f70e81da01bf14d3ee0f8eaeabfdda502990ac88140ea301b6e35a4f7"
+            "e9dfd94c10e5bf6537bd03342144c4cd8859fcacc376d6ab93a6e42b587826943da6f492a40f2c0ab2531854714f20dbf00c"
+            "ddc2867e85ea14df262b4b4e60f8b697e18571dc338444387539b8e24195f5ee4ccc1acec7beda32880d9ea18e8d2132be97"
+            "166304d547b6f27a557ad678a1b9ffcb9242d85dc8f771dd5ced488640aff6d0e25c5c3966ba754cc470e60ee452a96e754c"
+            "56fd00dd026fcb7b0dfbd5f478c15d1955929d283bfe5a809e572c610efcc353d9eab49cd5a465f09e8ea81dafd130b4ddc1"
+            "74aff1e475f447cd1fea457e90c69b65d420f2a67e81731be8822b90f209dd0b4694305c53039356cb3317e5c44a9c3d63d3";
 
-    expectRecordedRender (print, {
-        1515696629123990217ull,
-        538752934924731355ull,
-        16180280939543847307ull,
-        9708664428795180898ull,
-        8702030347124665312ull,
-        15943424823345844500ull,
-        14436660327392341561ull,
-        13022779381288428646ull,
-        10651483823803641331ull,
-        12733177217974672735ull,
-        3305482988342171100ull,
-        15964520460539151919ull,
-        15779703531585035537ull,
-        18014224369161002649ull,
-    }, recordedBlocks);
+        expectRecordedRender (print, {
+            1515696629123990217ull,
+            538752934924731355ull,
+            16180280939543847307ull,
+            9708664428795180898ull,
+            8702030347124665312ull,
+            15943424823345844500ull,
+            14436660327392341561ull,
+            13022779381288428646ull,
+            10651483823803641331ull,
+            12733177217974672735ull,
+            3305482988342171100ull,
+            15964520460539151919ull,
+            15779703531585035537ull,
+            18014224369161002649ull,
+        }, recordedBlocks);
+    });
 }

@@ -2,6 +2,7 @@
 // the same offset and the same correlation, bit for bit, for every trial.
 #include "EngineProbe.h"
 #include "TestHelpers.h"
+#include "VectorWidths.h"
 
 #include <gtest/gtest.h>
 
@@ -174,78 +175,81 @@ Tail makeTail (Signal signal, juce::Random& random, const juce::AudioBuffer<floa
 //==============================================================================
 TEST (SpliceSearch, MatchesTheLiteralSearchTrialForTrial)
 {
-    const Geometry geometries[] {
-        { 60.0, 50.0f, 3 },         // a quarter grain of 0: the nominal start is the only trial
-        { 44100.0, 50.0f, 2205 },   // an odd quarter grain
-        { 48000.0, 400.0f, 19200 }, // the default grain
-        { 48000.0, 1000.0f, 48000 } // the longest grain at 48 kHz
-    };
-    const Signal signals[] { Signal::noise, Signal::silentRing, Signal::silentTail, Signal::periodic, Signal::plantedMatch };
-    // Nominal starts in the middle of the ring and close to either end, where the trials wrap.
-    const int nominalStarts[] { 200000, 10, ring - 20 };
-
-    for (const auto& geometry : geometries)
+    atEveryVectorWidth ([&]
     {
-        SearchEngine engine (geometry, 3); // three channels: the searches below average one, two or three
-        ASSERT_EQ (engine.probe.captureBuffer().getNumChannels(), 3);
-        ASSERT_EQ (engine.probe.grainLength(), geometry.expectedGrainLength);
-        const auto q = geometry.expectedGrainLength / 4;
-        const auto trials = q / 2 + 1;
+        const Geometry geometries[] {
+            { 60.0, 50.0f, 3 },         // a quarter grain of 0: the nominal start is the only trial
+            { 44100.0, 50.0f, 2205 },   // an odd quarter grain
+            { 48000.0, 400.0f, 19200 }, // the default grain
+            { 48000.0, 1000.0f, 48000 } // the longest grain at 48 kHz
+        };
+        const Signal signals[] { Signal::noise, Signal::silentRing, Signal::silentTail, Signal::periodic, Signal::plantedMatch };
+        // Nominal starts in the middle of the ring and close to either end, where the trials wrap.
+        const int nominalStarts[] { 200000, 10, ring - 20 };
 
-        for (const auto signal : signals)
+        for (const auto& geometry : geometries)
         {
-            juce::Random random (int (signal) * 31 + geometry.expectedGrainLength);
-            fillRing (engine.probe.captureBuffer(), signal, random);
+            SearchEngine engine (geometry, 3); // three channels: the searches below average one, two or three
+            ASSERT_EQ (engine.probe.captureBuffer().getNumChannels(), 3);
+            ASSERT_EQ (engine.probe.grainLength(), geometry.expectedGrainLength);
+            const auto q = geometry.expectedGrainLength / 4;
+            const auto trials = q / 2 + 1;
 
-            for (const auto reverse : { false, true })
+            for (const auto signal : signals)
             {
-                for (const auto channels : { 1, 2, 3 })
+                juce::Random random (int (signal) * 31 + geometry.expectedGrainLength);
+                fillRing (engine.probe.captureBuffer(), signal, random);
+
+                for (const auto reverse : { false, true })
                 {
-                    for (const auto nominal : nominalStarts)
+                    for (const auto channels : { 1, 2, 3 })
                     {
-                        // Two searches in a row on the same frozen ring, with different tails:
-                        // the second one reuses what the first one worked out.
-                        for (const auto plantedTrial : { trials / 3, trials - 1 })
+                        for (const auto nominal : nominalStarts)
                         {
-                            SCOPED_TRACE (juce::String (nameOf (signal)) + (reverse ? ", reverse" : ", forward")
-                                          + ", " + juce::String (channels) + " channel(s), grain "
-                                          + juce::String (geometry.expectedGrainLength) + ", nominal "
-                                          + juce::String (nominal) + ", planted trial " + juce::String (plantedTrial));
-
-                            const auto tail = makeTail (signal, random, engine.probe.captureBuffer(), nominal, q,
-                                                        plantedTrial, channels, reverse);
-                            engine.probe.spliceTail() = tail;
-
-                            std::vector<float> expected;
-                            const auto expectedOffset = literalSpliceOffset (engine.probe.captureBuffer(), tail,
-                                                                             geometry.expectedGrainLength, nominal,
-                                                                             channels, reverse, expected);
-                            ASSERT_EQ ((int) expected.size(), trials);
-
-                            EXPECT_EQ (engine.probe.findSpliceOffset (nominal, channels, reverse), expectedOffset);
-
-                            for (int t = 0; t < trials; ++t)
+                            // Two searches in a row on the same frozen ring, with different tails:
+                            // the second one reuses what the first one worked out.
+                            for (const auto plantedTrial : { trials / 3, trials - 1 })
                             {
-                                ASSERT_EQ (bitsOf (engine.probe.spliceCorrelation (t, reverse)), bitsOf (expected[(size_t) t]))
-                                    << "trial " << t << ": " << engine.probe.spliceCorrelation (t, reverse)
-                                    << " instead of " << expected[(size_t) t];
-                            }
+                                SCOPED_TRACE (juce::String (nameOf (signal)) + (reverse ? ", reverse" : ", forward")
+                                              + ", " + juce::String (channels) + " channel(s), grain "
+                                              + juce::String (geometry.expectedGrainLength) + ", nominal "
+                                              + juce::String (nominal) + ", planted trial " + juce::String (plantedTrial));
 
-                            if (signal == Signal::plantedMatch)
-                            {
-                                EXPECT_NEAR (expected[(size_t) plantedTrial], 1.0f, 1e-5f);
-                            }
+                                const auto tail = makeTail (signal, random, engine.probe.captureBuffer(), nominal, q,
+                                                            plantedTrial, channels, reverse);
+                                engine.probe.spliceTail() = tail;
 
-                            if (signal == Signal::silentRing || signal == Signal::silentTail)
-                            {
-                                EXPECT_EQ (expectedOffset, -q);
+                                std::vector<float> expected;
+                                const auto expectedOffset = literalSpliceOffset (engine.probe.captureBuffer(), tail,
+                                                                                 geometry.expectedGrainLength, nominal,
+                                                                                 channels, reverse, expected);
+                                ASSERT_EQ ((int) expected.size(), trials);
+
+                                EXPECT_EQ (engine.probe.findSpliceOffset (nominal, channels, reverse), expectedOffset);
+
+                                for (int t = 0; t < trials; ++t)
+                                {
+                                    ASSERT_EQ (bitsOf (engine.probe.spliceCorrelation (t, reverse)), bitsOf (expected[(size_t) t]))
+                                        << "trial " << t << ": " << engine.probe.spliceCorrelation (t, reverse)
+                                        << " instead of " << expected[(size_t) t];
+                                }
+
+                                if (signal == Signal::plantedMatch)
+                                {
+                                    EXPECT_NEAR (expected[(size_t) plantedTrial], 1.0f, 1e-5f);
+                                }
+
+                                if (signal == Signal::silentRing || signal == Signal::silentTail)
+                                {
+                                    EXPECT_EQ (expectedOffset, -q);
+                                }
                             }
                         }
                     }
                 }
             }
         }
-    }
+    });
 }
 
 TEST (SpliceSearch, WrapsWithinThePartCapturedSoFar)
