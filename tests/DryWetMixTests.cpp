@@ -1,6 +1,7 @@
 // The MIX control's own mix against JUCE's dry/wet mixer, which it replaces: the same
 // samples, bit for bit, through gain glides, interrupted glides, block sizes and a new prepare.
 #include "DryWetMix.h"
+#include "TestHelpers.h"
 #include "VectorWidths.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -62,16 +63,6 @@ void fillSignals (juce::AudioBuffer<float>& dry, juce::AudioBuffer<float>& wet, 
         }
     }
 }
-
-int firstDifferentSample (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    for (int ch = 0; ch < a.getNumChannels(); ++ch)
-        for (int i = 0; i < a.getNumSamples(); ++i)
-            if (std::memcmp (a.getReadPointer (ch, i), b.getReadPointer (ch, i), sizeof (float)) != 0)
-                return i;
-
-    return -1;
-}
 } // namespace
 
 TEST (DryWetMix, GivesTheSamplesOfJucesMixer)
@@ -126,7 +117,7 @@ TEST (DryWetMix, GivesTheSamplesOfJucesMixer)
                 mix.storeDry (drySamples.getArrayOfReadPointers(), 0, s.numSamples, c.numChannels);
                 mix.mixWet (actual.getArrayOfWritePointers(), 0, s.numSamples, c.numChannels);
 
-                EXPECT_EQ (firstDifferentSample (expected, actual), -1);
+                EXPECT_EQ (ambertide::test::firstDifference (expected, actual), -1);
             }
         }
     });

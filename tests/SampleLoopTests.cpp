@@ -35,15 +35,6 @@ void processInto (AmbertideAudioProcessor& processor, juce::AudioBuffer<float>& 
         written += n;
     }
 }
-
-int firstDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    for (int i = 0; i < a.getNumSamples(); ++i)
-        for (int ch = 0; ch < a.getNumChannels(); ++ch)
-            if (std::memcmp (a.getReadPointer (ch, i), b.getReadPointer (ch, i), sizeof (float)) != 0)
-                return i;
-    return -1;
-}
 } // namespace
 
 TEST (SampleLoop, WhereTheRingEndsChangesNothing)

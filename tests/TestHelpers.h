@@ -3,6 +3,7 @@
 #include "PluginProcessor.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace ambertide::test
 {
@@ -32,6 +33,16 @@ inline void fillTestSignal (juce::AudioBuffer<float>& buffer, juce::int64 firstS
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
         for (int i = 0; i < buffer.getNumSamples(); ++i)
             buffer.setSample (ch, i, testSignal (ch, firstSample + i, sampleRate));
+}
+
+/** The first sample index at which two buffers differ in any bit on any channel, or -1. */
+inline int firstDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    for (int i = 0; i < a.getNumSamples(); ++i)
+        for (int ch = 0; ch < a.getNumChannels(); ++ch)
+            if (std::memcmp (a.getReadPointer (ch, i), b.getReadPointer (ch, i), sizeof (float)) != 0)
+                return i;
+    return -1;
 }
 
 /** Steps a copy of a smoothed value to its target and counts the steps. */
