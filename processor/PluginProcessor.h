@@ -263,6 +263,16 @@ private:
     int spliceCandidatesChannels = 0;
     bool spliceCandidatesReverse = false;
 
+    // The latest search over the current candidates: its tail and the offset it gave.
+    struct SpliceAnswer
+    {
+        std::array<float, spliceLength> tail {};
+        int offset = 0;
+        bool valid = false;
+    };
+
+    SpliceAnswer lastSplice;
+
     float driftBase = 0.0f;
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> smoothedDrift;
     float lfoPhase = 0.0f;

@@ -522,6 +522,7 @@ void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quar
     sumProducts (true, spliceRows.data(), spliceRowLength, trials, nullptr, spliceCandidateEnergy.data());
 
     spliceCandidatesValid = true;
+    lastSplice.valid = false; // new candidates: the last search's answer no longer holds
     spliceCandidatesStart = nominalStart;
     spliceCandidatesQuarterGrain = quarterGrain;
     spliceCandidatesChannels = numChannels;
@@ -551,11 +552,16 @@ int AmbertideAudioProcessor::findSpliceOffset (int nominalStart, int numChannels
     const auto quarterGrain = grainLength / 4;
     const auto trials = spliceTrialCount (quarterGrain);
 
+    prepareSpliceCandidates (nominalStart, numChannels, reverse);
+
+    // Two grains often start with no grain retiring in between, so with the same tail: over
+    // the same candidates the search would give the same offset again.
+    if (lastSplice.valid && std::memcmp (lastSplice.tail.data(), spliceTail.data(), sizeof (spliceTail)) == 0)
+        return lastSplice.offset;
+
     auto tailEnergy = 0.0f;
     for (auto sample : spliceTail)
         tailEnergy += sample * sample;
-
-    prepareSpliceCandidates (nominalStart, numChannels, reverse);
 
     // Every trial's correlation, a group of lanes at a time.
    #if AMBERTIDE_AVX2_SPLICE_SUMS
@@ -572,5 +578,8 @@ int AmbertideAudioProcessor::findSpliceOffset (int nominalStart, int numChannels
                    (trials + spliceLanes - 1) / spliceLanes * spliceLanes);
     }
 
-    return -quarterGrain + 4 * bestTrial (spliceCorrelation.data(), trials, reverse);
+    lastSplice.tail = spliceTail;
+    lastSplice.offset = -quarterGrain + 4 * bestTrial (spliceCorrelation.data(), trials, reverse);
+    lastSplice.valid = true;
+    return lastSplice.offset;
 }

@@ -333,3 +333,31 @@ TEST (SpliceSearch, ForgetsTheRingOnceCaptureResumes)
     ASSERT_TRUE (engine.probe.isFrozen());
     searchMatchesTheLiteralOne();
 }
+
+TEST (SpliceSearch, SearchesAgainWhenOnlyTheCandidatesChange)
+{
+    // A grain start with the same tail as the search before reuses its answer, but only over
+    // the same candidates: read the other way round, or around another nominal start, the
+    // same tail has its best match elsewhere.
+    SearchEngine engine ({ 48000.0, 400.0f, 19200 });
+    auto& buffer = engine.probe.captureBuffer();
+    juce::Random random (23);
+    fillRing (buffer, Signal::noise, random);
+    const auto tail = makeTail (Signal::plantedMatch, random, buffer, 200000, 4800, 900, 2, false);
+
+    struct Search { bool reverse; int nominal; };
+    std::vector<int> offsets;
+
+    for (const auto search : { Search { false, 200000 }, Search { true, 200000 }, Search { false, 200400 } })
+    {
+        SCOPED_TRACE (juce::String (search.reverse ? "reverse" : "forward") + ", nominal " + juce::String (search.nominal));
+        engine.probe.spliceTail() = tail;
+        std::vector<float> expected;
+        const auto expectedOffset = literalSpliceOffset (buffer, tail, 19200, search.nominal, 2, search.reverse, expected);
+        EXPECT_EQ (engine.probe.findSpliceOffset (search.nominal, 2, search.reverse), expectedOffset);
+        offsets.push_back (expectedOffset);
+    }
+
+    EXPECT_NE (offsets[1], offsets[0]);
+    EXPECT_NE (offsets[2], offsets[0]);
+}
