@@ -383,8 +383,8 @@ inline void mixCloudIn (const float (&cloud)[2][chunkLength], const float* gain,
     sample. */
 struct ChunkPhases
 {
-    static constexpr int stride = chunkLength + 8; // room for the phase after the last sample, eight at a time
-    alignas (32) float phase[AmbertideAudioProcessor::maxGrains][stride];
+    static constexpr int stride = chunkLength + 16; // room for the phase after the last sample; rows on whole cache lines
+    alignas (64) float phase[AmbertideAudioProcessor::maxGrains][stride];
 };
 
 /** Fills the table for numSamples (a multiple of four) and advances the voices past them. */
