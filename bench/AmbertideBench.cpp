@@ -3,8 +3,9 @@
 //   ambertide-bench                      the Google Benchmark report
 //   ambertide-bench --steady SCENARIO RUNS
 //                                        the realtime factor of a scenario (capturing,
-//                                        frozen-default, frozen-worst), each block at its best
-//                                        over RUNS identical runs: steadier on a busy machine
+//                                        frozen-default, frozen-worst, or instances-N: a stack
+//                                        of N as Instances/N), each block at its best over
+//                                        RUNS identical runs: steadier on a busy machine
 //   ambertide-bench --profile SCENARIO [SECONDS [--watched]]
 //                                        renders SECONDS of a scenario (capturing, frozen-default,
 //                                        frozen-worst in blocks of 512; frozen-default-64: the
@@ -209,43 +210,88 @@ __attribute__ ((noinline)) void renderForProfileGrainSizeAutomated (Session& ses
     }
 }
 
-/** A realtime factor that load from other programs hardly moves: RUNS identical sessions each
-    play the same 400 blocks of 512 samples (4.3 s), each block counts with its best time over
-    the runs, and the factor is the audio over the sum of those times. For comparing two builds
-    on a busy machine, run alternately. */
-int steadyFactor (const char* scenarioName, int runs)
+/** One session, or a stack of them at the defaults (each with its own input), played block
+    by block one after another, the way a host runs a stack of instances. */
+struct Stack
 {
-    for (auto scenario : { Scenario::capturing, Scenario::frozenDefault, Scenario::frozenWorst })
+    Stack (Scenario scenario, int blockSize, int count)
     {
-        if (std::strcmp (scenarioName, nameOf (scenario)) != 0)
-            continue;
-
-        constexpr int blocks = 400;
-        std::vector<double> best ((size_t) blocks, std::numeric_limits<double>::max());
-
-        for (int run = 0; run < juce::jmax (1, runs); ++run)
-        {
-            Session session (scenario, realtimeBlockSize);
-
-            for (auto& blockTime : best)
-            {
-                const auto start = threadCpuSeconds();
-                session.process();
-                blockTime = std::min (blockTime, threadCpuSeconds() - start);
-            }
-        }
-
-        auto total = 0.0;
-
-        for (auto blockTime : best)
-            total += blockTime;
-
-        std::printf ("%s x_realtime=%.0f\n", scenarioName, blocks * realtimeBlockSize / sampleRate / total);
-        return 0;
+        for (int n = 0; n < count; ++n)
+            sessions.push_back (std::make_unique<Session> (scenario, blockSize, count > 1 ? n + 1 : 0));
     }
 
-    std::fprintf (stderr, "ambertide-bench: unknown scenario '%s' (capturing, frozen-default, frozen-worst)\n", scenarioName);
-    return 2;
+    void process()
+    {
+        for (auto& session : sessions)
+            session->process();
+    }
+
+    std::vector<std::unique_ptr<Session>> sessions;
+};
+
+/** A realtime factor that load from other programs hardly moves: RUNS identical sessions each
+    play the same 400 blocks of 512 samples (4.3 s), each block counts with its best time over
+    the runs, and the factor is the audio over the sum of those times. "instances-N" plays a
+    stack of N sessions frozen at the defaults in 64-sample blocks, as Instances/N does, and
+    gives the whole stack's factor. For comparing two builds on a busy machine, run alternately. */
+int steadyFactor (const char* scenarioName, int runs)
+{
+    auto scenario = Scenario::capturing;
+    auto blockSize = realtimeBlockSize;
+    auto count = 1;
+
+    if (std::strncmp (scenarioName, "instances-", 10) == 0)
+    {
+        scenario = Scenario::frozenDefault;
+        blockSize = shortBlockSize;
+        count = std::atoi (scenarioName + 10);
+    }
+    else
+    {
+        const auto known = std::find_if (std::begin (allScenarios), std::end (allScenarios),
+                                         [scenarioName] (Scenario s) { return std::strcmp (scenarioName, nameOf (s)) == 0; });
+
+        if (known == std::end (allScenarios))
+            count = 0;
+        else
+            scenario = *known;
+    }
+
+    if (count < 1)
+    {
+        std::fprintf (stderr, "ambertide-bench: unknown scenario '%s' (capturing, frozen-default, frozen-worst, instances-N)\n",
+                      scenarioName);
+        return 2;
+    }
+
+    constexpr int blocks = 400;
+    std::vector<double> best ((size_t) blocks, std::numeric_limits<double>::max());
+
+    for (int run = 0; run < juce::jmax (1, runs); ++run)
+    {
+        Stack stack (scenario, blockSize, count);
+
+        for (auto& blockTime : best)
+        {
+            const auto start = threadCpuSeconds();
+            stack.process();
+            blockTime = std::min (blockTime, threadCpuSeconds() - start);
+        }
+    }
+
+    auto total = 0.0;
+
+    for (auto blockTime : best)
+        total += blockTime;
+
+    const auto factor = blocks * blockSize / sampleRate / total;
+
+    if (count > 1)
+        std::printf ("%s x_realtime=%.1f x_realtime_each=%.0f\n", scenarioName, factor, factor * count);
+    else
+        std::printf ("%s x_realtime=%.0f\n", scenarioName, factor);
+
+    return 0;
 }
 
 int profile (const char* scenarioName, double seconds, bool watched)
@@ -264,7 +310,7 @@ int profile (const char* scenarioName, double seconds, bool watched)
         return 0;
     }
 
-    for (auto scenario : { Scenario::capturing, Scenario::frozenDefault, Scenario::frozenWorst })
+    for (auto scenario : allScenarios)
     {
         if (std::strcmp (scenarioName, nameOf (scenario)) != 0)
             continue;

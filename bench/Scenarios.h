@@ -19,6 +19,8 @@ enum class Scenario
     frozenWorst   // frozen with the most expensive settings
 };
 
+constexpr Scenario allScenarios[] { Scenario::capturing, Scenario::frozenDefault, Scenario::frozenWorst };
+
 inline const char* nameOf (Scenario s)
 {
     switch (s)
