@@ -7,6 +7,7 @@
 #include "EngineSnapshot.h"
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #if AMBERTIDE_CLAP
@@ -62,7 +63,6 @@ public:
     static constexpr int captureLength = 384000;
     static constexpr int maxGrains = 32;
     static constexpr int spliceLength = 64;
-    static constexpr int spliceLanes = 64; // splice trials worked on side by side (at most)
     static constexpr int windowStretch = 16; // window entries worked out together, when first needed
 
     struct Grain
@@ -74,6 +74,20 @@ public:
         float phase = 0.0f;     // ring samples read so far
         bool active = false;
         int wrapLength = 0;     // ring samples it reads, wrapping within them (see readableLength)
+    };
+
+    /** How a splice search's trials are laid out for its vector loops: lanes trials side by
+        side, the trials (entries) split into lanes runs of slots each. Entry e is in lane
+        e / slots at slot e % slots, and its result is stored at slot × lanes + lane; the
+        candidates of each row likewise, each lane going on 16 slots past its end. So a
+        vector of trials finds its candidates for every step one whole vector further on. */
+    struct SpliceLayout
+    {
+        int lanes = 4, slots = 0;
+
+        int entries() const                { return lanes * slots; }
+        int indexOf (int entry) const      { return entry % slots * lanes + entry / slots; }
+        int entryAt (int index) const      { return index % lanes * slots + index / lanes; }
     };
 
     AmbertideAudioProcessor();
@@ -170,6 +184,19 @@ private:
     void silenceGrains();
 
     // Splice alignment
+    static SpliceLayout spliceLayoutFor (int trials);
+
+    /** The first element of a splice array that starts a cache line (each has 16 to spare). */
+    static float* cacheLineStart (std::vector<float>& storage)
+    {
+        const auto misalignment = reinterpret_cast<std::uintptr_t> (storage.data()) % 64;
+        return storage.data() + (64 - misalignment) % 64 / sizeof (float);
+    }
+
+    static const float* cacheLineStart (const std::vector<float>& storage)
+    {
+        return cacheLineStart (const_cast<std::vector<float>&> (storage));
+    }
     void captureSpliceTail (const Grain&, int numChannels, bool reverse);
     int findSpliceOffset (int nominalStart, int numChannels, bool reverse);
     float channelAverage (int index, int numChannels) const;
@@ -257,6 +284,7 @@ private:
     std::vector<float> spliceCandidateEnergy;
     std::vector<float> spliceCorrelation;
     int spliceRowLength = 0;
+    SpliceLayout spliceLayout;
     bool spliceCandidatesValid = false; // rows and energies hold the search below
     int spliceCandidatesStart = 0;
     int spliceCandidatesQuarterGrain = 0;

@@ -50,7 +50,7 @@ typedef float SixteenLanes __attribute__ ((vector_size (64)));
 #endif
 
 constexpr int spliceLength = AmbertideAudioProcessor::spliceLength;
-constexpr int spliceLanes = AmbertideAudioProcessor::spliceLanes;
+using SpliceLayout = AmbertideAudioProcessor::SpliceLayout;
 
 // Eight vectors of running sums: enough trials side by side for the additions of one to
 // overlap those of the others, and few enough to stay in the processor's registers.
@@ -63,10 +63,10 @@ forcedinline void loadLanes (Lanes& lanes, const float* source) { std::memcpy (&
 template <typename Lanes>
 forcedinline void storeLanes (float* destination, const Lanes& lanes) { std::memcpy (destination, &lanes, sizeof (lanes)); }
 
-/** For each trial t of a group (from first, one per lane of the vectors), the sum over the
-    64 candidate samples k, in order, of candidate (4t + k) times factor (k): the candidate
-    itself (its energy), or the tail. The rows hold the candidates modulo 4: candidate 4t + k
-    is entry t + k / 4 of row k % 4. */
+/** For each trial of a group of vectors (the slots from first / lanes on, a trial per lane),
+    the sum over the 64 candidate samples k, in order, of candidate (4t + k) times factor (k):
+    the candidate itself (its energy), or the tail. The rows hold the candidates modulo 4,
+    laid out by lane (see below), so that step k / 4 is a whole vector further on. */
 template <typename Lanes, bool Energy, int vectors = vectorsPerGroup>
 forcedinline void sumGroup (const float* rows, int rowLength, int first, const float* tail, float* result)
 {
@@ -77,7 +77,7 @@ forcedinline void sumGroup (const float* rows, int rowLength, int first, const f
     {
         for (int row = 0; row < 4; ++row)
         {
-            const auto* candidates = rows + row * rowLength + first + step;
+            const auto* candidates = rows + row * rowLength + first + step * lanes;
 
             for (int v = 0; v < vectors; ++v)
             {
@@ -98,61 +98,51 @@ forcedinline void sumGroup (const float* rows, int rowLength, int first, const f
 
 /** The sums for every trial below trials, rounded up to a whole group. */
 template <typename Lanes, bool Energy>
-forcedinline void sumProducts (const float* rows, int rowLength, int trials, const float* tail, float* result)
+forcedinline void sumProducts (const float* rows, int rowLength, int slotCount, const float* tail, float* result)
 {
-    constexpr int groupSize = (int) (sizeof (Lanes) / sizeof (float)) * vectorsPerGroup;
-    static_assert (spliceLanes % groupSize == 0);
+    constexpr int lanes = (int) (sizeof (Lanes) / sizeof (float));
 
-    for (int first = 0; first < trials; first += groupSize)
+    for (int first = 0; first < slotCount * lanes; first += lanes * vectorsPerGroup)
         sumGroup<Lanes, Energy> (rows, rowLength, first, tail, result);
 }
 
 #if AMBERTIDE_AVX2_SPLICE_SUMS
-__attribute__ ((target ("avx2"))) void sumProductsAvx2 (bool energy, const float* rows, int rowLength, int trials,
+__attribute__ ((target ("avx2"))) void sumProductsAvx2 (bool energy, const float* rows, int rowLength, int slotCount,
                                                        const float* tail, float* result)
 {
     if (energy)
-        sumProducts<EightLanes, true> (rows, rowLength, trials, tail, result);
+        sumProducts<EightLanes, true> (rows, rowLength, slotCount, tail, result);
     else
-        sumProducts<EightLanes, false> (rows, rowLength, trials, tail, result);
+        sumProducts<EightLanes, false> (rows, rowLength, slotCount, tail, result);
 }
 #endif
 
 #if AMBERTIDE_AVX2_SPLICE_SUMS
-/** Sixteen lanes to a vector: a group of eight vectors is two of the 64 trials the arrays are
-    padded to, so a last odd 64 go as a group of four vectors. */
 template <bool Energy>
-__attribute__ ((target ("avx512f"))) void sumProductsAvx512 (const float* rows, int rowLength, int trials,
+__attribute__ ((target ("avx512f"))) void sumProductsAvx512 (const float* rows, int rowLength, int slotCount,
                                                              const float* tail, float* result)
 {
-    constexpr int groupSize = 16 * vectorsPerGroup;
-    static_assert (groupSize == 2 * spliceLanes);
-    const auto padded = (trials + spliceLanes - 1) / spliceLanes * spliceLanes;
-    auto first = 0;
-
-    for (; first + groupSize <= padded; first += groupSize)
-        sumGroup<SixteenLanes, Energy> (rows, rowLength, first, tail, result);
-
-    if (first < padded)
-        sumGroup<SixteenLanes, Energy, vectorsPerGroup / 2> (rows, rowLength, first, tail, result);
+    sumProducts<SixteenLanes, Energy> (rows, rowLength, slotCount, tail, result);
 }
 #endif
 
-void sumProducts (bool energy, const float* rows, int rowLength, int trials, const float* tail, float* result)
+/** The sums of every slot's trials (slotCount, a whole number of groups), as wide as the
+    lanes the candidates are laid out for. */
+void sumProducts (bool energy, const float* rows, int rowLength, int slotCount, const float* tail, float* result)
 {
    #if AMBERTIDE_AVX2_SPLICE_SUMS
     if (ambertide::useAvx512())
-        return energy ? sumProductsAvx512<true> (rows, rowLength, trials, tail, result)
-                      : sumProductsAvx512<false> (rows, rowLength, trials, tail, result);
+        return energy ? sumProductsAvx512<true> (rows, rowLength, slotCount, tail, result)
+                      : sumProductsAvx512<false> (rows, rowLength, slotCount, tail, result);
 
     if (ambertide::useAvx2())
-        return sumProductsAvx2 (energy, rows, rowLength, trials, tail, result);
+        return sumProductsAvx2 (energy, rows, rowLength, slotCount, tail, result);
    #endif
 
     if (energy)
-        sumProducts<FourLanes, true> (rows, rowLength, trials, tail, result);
+        sumProducts<FourLanes, true> (rows, rowLength, slotCount, tail, result);
     else
-        sumProducts<FourLanes, false> (rows, rowLength, trials, tail, result);
+        sumProducts<FourLanes, false> (rows, rowLength, slotCount, tail, result);
 }
 
 /** correlation = crossProduct / norm with norm = sqrt (tailEnergy * candidateEnergy), or 0 when
@@ -190,23 +180,15 @@ __attribute__ ((target ("avx512f"))) void correlateAvx512 (float tailEnergy, con
 /** sumProducts for the cross products and correlate, a group of trials at a time, for
     processors with AVX-512: the divisions and square roots of one group overlap the
     multiplications and additions of the next. */
-__attribute__ ((target ("avx512f"))) void correlateTrialsAvx512 (const float* rows, int rowLength, int trials, const float* tail,
+__attribute__ ((target ("avx512f"))) void correlateTrialsAvx512 (const float* rows, int rowLength, int slotCount, const float* tail,
                                                                float tailEnergy, const float* candidateEnergy, float* correlation)
 {
     constexpr int groupSize = 16 * vectorsPerGroup;
-    const auto padded = (trials + spliceLanes - 1) / spliceLanes * spliceLanes;
-    auto first = 0;
 
-    for (; first + groupSize <= padded; first += groupSize)
+    for (int first = 0; first < slotCount * 16; first += groupSize)
     {
         sumGroup<SixteenLanes, false> (rows, rowLength, first, tail, correlation);
         correlateAvx512 (tailEnergy, candidateEnergy + first, correlation + first, groupSize);
-    }
-
-    if (first < padded)
-    {
-        sumGroup<SixteenLanes, false, vectorsPerGroup / 2> (rows, rowLength, first, tail, correlation);
-        correlateAvx512 (tailEnergy, candidateEnergy + first, correlation + first, spliceLanes);
     }
 }
 #endif
@@ -215,7 +197,6 @@ void correlate (float tailEnergy, const float* candidateEnergy, float* crossProd
 {
 #if AMBERTIDE_AVX2_SPLICE_SUMS
     // Eight or sixteen trials at a time where the processor allows (count is a whole number of groups).
-    static_assert (AmbertideAudioProcessor::spliceLanes % 16 == 0);
 
     if (ambertide::useAvx512())
         return correlateAvx512 (tailEnergy, candidateEnergy, crossProducts, count);
@@ -243,125 +224,127 @@ void correlate (float tailEnergy, const float* candidateEnergy, float* crossProd
 #endif
 }
 
+/** The highest of count values (a multiple of four), or -1 when none is above it. */
 #if AMBERTIDE_AVX2_SPLICE_SUMS
-/** A bit for each of sixteen entries that equals value. */
-__attribute__ ((target ("avx512f"), always_inline)) inline unsigned entriesEqualTo (const float* entries, __m512 value)
+__attribute__ ((target ("avx512f"))) float highestAvx512 (const float* values, int count)
 {
-    return (unsigned) _mm512_cmp_ps_mask (_mm512_loadu_ps (entries), value, _CMP_EQ_OQ);
-}
+    auto highest = _mm512_set1_ps (-1.0f);
+    auto i = 0;
 
-/** bestTrial (below) with its two sweeps sixteen entries at a time, for processors with AVX-512. */
-__attribute__ ((target ("avx512f"))) int bestTrialAvx512 (const float* correlation, int count, bool reverse)
-{
-    const auto wholeSixteens = count - count % 16;
-    auto bestSixteen = _mm512_set1_ps (-1.0f);
-
-    for (int i = 0; i < wholeSixteens; i += 16)
-        bestSixteen = _mm512_max_ps (_mm512_loadu_ps (correlation + i), bestSixteen); // NaN loses, as in a comparison
+    for (; i + 16 <= count; i += 16)
+        highest = _mm512_max_ps (_mm512_loadu_ps (values + i), highest); // NaN loses, as in a comparison
 
     float lanes[16];
-    _mm512_storeu_ps (lanes, bestSixteen);
+    _mm512_storeu_ps (lanes, highest);
     auto best = -1.0f;
 
     for (auto lane : lanes)
         best = lane > best ? lane : best;
 
-    for (int i = wholeSixteens; i < count; ++i)
-        best = correlation[i] > best ? correlation[i] : best;
+    for (; i < count; ++i)
+        best = values[i] > best ? values[i] : best;
 
-    if (! (best > -1.0f))
-        return 0;
-
-    const auto bestInEveryLane = _mm512_set1_ps (best);
-
-    // The earliest trial is the lowest entry, or reversed the highest.
-    if (! reverse)
-    {
-        for (int i = 0; i < wholeSixteens; i += 16)
-            if (const auto equal = entriesEqualTo (correlation + i, bestInEveryLane))
-                return i + __builtin_ctz (equal);
-
-        auto i = wholeSixteens;
-        for (; ! juce::exactlyEqual (correlation[i], best); ++i) {}
-        return i;
-    }
-
-    for (int i = count; i > wholeSixteens; --i)
-        if (juce::exactlyEqual (correlation[i - 1], best))
-            return count - i;
-
-    auto i = wholeSixteens;
-    for (; i >= 16; i -= 16)
-        if (const auto equal = entriesEqualTo (correlation + i - 16, bestInEveryLane))
-            return count - (i - 16 + 31 - __builtin_clz (equal)) - 1;
-
-    jassertfalse; // best is one of the entries
-    return 0;
+    return best;
 }
 #endif
 
-/** The trial with the highest correlation, the earliest of equals, or trial 0 when none is
-    above -1: the trial that going through them in order, keeping a later one only when it
-    beats the best so far (from -1), ends with. Reversed, trial t sits at entry count - 1 - t.
-    Found in two sweeps: the highest value, then the first trial holding it. */
-int bestTrial (const float* correlation, int count, bool reverse)
+float highest (const float* values, int count)
 {
    #if AMBERTIDE_AVX2_SPLICE_SUMS
     if (ambertide::useAvx512())
-        return bestTrialAvx512 (correlation, count, reverse);
+        return highestAvx512 (values, count);
    #endif
 
     auto best = -1.0f;
     auto i = 0;
 
    #if defined (__SSE2__)
-    auto bestFour = _mm_set1_ps (best);
+    auto highestFour = _mm_set1_ps (best);
 
     for (; i + 4 <= count; i += 4)
-        bestFour = _mm_max_ps (_mm_loadu_ps (correlation + i), bestFour); // NaN loses, as in a comparison
+        highestFour = _mm_max_ps (_mm_loadu_ps (values + i), highestFour); // NaN loses, as in a comparison
 
     float lanes[4];
-    _mm_storeu_ps (lanes, bestFour);
+    _mm_storeu_ps (lanes, highestFour);
 
     for (auto lane : lanes)
         best = lane > best ? lane : best;
    #endif
 
     for (; i < count; ++i)
-        best = correlation[i] > best ? correlation[i] : best;
+        best = values[i] > best ? values[i] : best;
+
+    return best;
+}
+
+/** Calls take (i) for each of count values (a multiple of four) that equals value, sixteen
+    or four at a time. */
+#if AMBERTIDE_AVX2_SPLICE_SUMS
+template <typename Take>
+__attribute__ ((target ("avx512f"))) void forEachIndexHoldingAvx512 (const float* values, int count, float value, Take& take)
+{
+    const auto wanted = _mm512_set1_ps (value);
+    auto i = 0;
+
+    for (; i + 16 <= count; i += 16)
+        for (auto equal = (unsigned) _mm512_cmp_ps_mask (_mm512_loadu_ps (values + i), wanted, _CMP_EQ_OQ); equal != 0; equal &= equal - 1)
+            take (i + __builtin_ctz (equal));
+
+    for (; i < count; ++i)
+        if (juce::exactlyEqual (values[i], value))
+            take (i);
+}
+#endif
+
+template <typename Take>
+void forEachIndexHolding (const float* values, int count, float value, Take&& take)
+{
+   #if AMBERTIDE_AVX2_SPLICE_SUMS
+    if (ambertide::useAvx512())
+        return forEachIndexHoldingAvx512 (values, count, value, take);
+   #endif
+
+    auto i = 0;
+
+   #if defined (__SSE2__)
+    const auto wanted = _mm_set1_ps (value);
+
+    for (; i + 4 <= count; i += 4)
+        for (auto equal = (unsigned) _mm_movemask_ps (_mm_cmpeq_ps (_mm_loadu_ps (values + i), wanted)); equal != 0; equal &= equal - 1)
+            take (i + __builtin_ctz (equal));
+   #endif
+
+    for (; i < count; ++i)
+        if (juce::exactlyEqual (values[i], value))
+            take (i);
+}
+
+/** The trial with the highest correlation, the earliest of equals, or trial 0 when none is
+    above -1: the trial that going through them in order, keeping a later one only when it
+    beats the best so far (from -1), ends with. The correlations are laid out by lane (see
+    SpliceLayout); reversed, trial t sits at entry count - 1 - t. Found in two sweeps: the
+    highest value, then the entries holding it, of which the lowest (reversed, the highest)
+    is the earliest trial. */
+int bestTrial (float* correlation, const SpliceLayout& layout, int count, bool reverse)
+{
+    // The padding past the last entry holds no trial.
+    for (int entry = count; entry < layout.entries(); ++entry)
+        correlation[layout.indexOf (entry)] = -2.0f;
+
+    const auto best = highest (correlation, layout.entries());
 
     if (! (best > -1.0f))
         return 0;
 
-    // The earliest trial is the lowest entry, or reversed the highest.
-    if (! reverse)
+    auto earliest = reverse ? -1 : count;
+    auto takeEntryAt = [&] (int index)
     {
-        i = 0;
+        const auto entry = layout.entryAt (index);
+        earliest = reverse ? juce::jmax (earliest, entry) : juce::jmin (earliest, entry);
+    };
 
-       #if defined (__SSE2__)
-        for (; i + 4 <= count; i += 4)
-            if (const auto equal = _mm_movemask_ps (_mm_cmpeq_ps (_mm_loadu_ps (correlation + i), _mm_set1_ps (best))))
-                return i + __builtin_ctz ((unsigned) equal);
-       #endif
-
-        for (; ! juce::exactlyEqual (correlation[i], best); ++i) {}
-        return i;
-    }
-
-    i = count;
-
-   #if defined (__SSE2__)
-    for (; i % 4 != 0; --i)
-        if (juce::exactlyEqual (correlation[i - 1], best))
-            return count - i;
-
-    for (; i >= 4; i -= 4)
-        if (const auto equal = _mm_movemask_ps (_mm_cmpeq_ps (_mm_loadu_ps (correlation + i - 4), _mm_set1_ps (best))))
-            return count - (i - 4 + 31 - __builtin_clz ((unsigned) equal)) - 1;
-   #endif
-
-    for (; ! juce::exactlyEqual (correlation[i - 1], best); --i) {}
-    return count - i;
+    forEachIndexHolding (correlation, layout.entries(), best, takeEntryAt);
+    return reverse ? count - 1 - earliest : earliest;
 }
 } // namespace
 
@@ -399,7 +382,7 @@ void AmbertideAudioProcessor::captureSpliceTail (const Grain& grain, int numChan
 // highest normalised correlation with the recorded tail; ties keep the earlier trial.
 //
 // Done literally that is 64 ring reads per channel for each of up to several thousand
-// trials. Two things make it cheap without changing a single correlation value:
+// trials. Three things make it cheap without changing a single correlation value:
 //
 //  - The ring stands still while frozen, and every grain of a freeze has the same
 //    nominal start. So the candidates (the channel-averaged ring around that start)
@@ -407,11 +390,16 @@ void AmbertideAudioProcessor::captureSpliceTail (const Grain& grain, int numChan
 //    a search only forms the products with its new tail. The sample loop prepares
 //    them at the start of a frozen block, so a grain start never has to.
 //
-//  - Trials are independent, so a group of them runs side by side, each lane still
+//  - Trials are independent, so a vector of them runs side by side, each lane still
 //    summing its own 64 products one after the other in the original order. The
 //    candidates are stored split by position modulo 4 ("rows"): trial t reads candidate
-//    4t + k, which is entry t + k / 4 of row k % 4, so neighbouring trials read
-//    neighbouring entries of one row.
+//    4t + k, which is entry t + k / 4 of row k % 4. Each row is laid out by lane (see
+//    SpliceLayout): the trials are cut into as many runs as a vector has lanes, and a
+//    vector holds one trial of each run, so that its next four products are a whole vector
+//    further on and every load starts a cache line.
+//
+//  - Two grains often start with no grain retiring in between, so with the same tail;
+//    the last search's answer is kept with the candidates.
 //
 // For a reversed search the candidates are stored mirrored, from the highest trial
 // start downwards; trial t then sits at mirrored trial (count - 1 - t).
@@ -423,13 +411,16 @@ int AmbertideAudioProcessor::spliceTrialCount (int quarterGrain)
 
 void AmbertideAudioProcessor::prepareSpliceSearch()
 {
+    // Room for the widest layout: up to 15 trials of padding in the last lane, seven slots to
+    // fill the last group of eight, and each lane's 16 slots of overlap, at up to 16 lanes.
     const auto maxTrials = spliceTrialCount (grainWindowCapacity / 4);
-    const auto paddedTrials = (maxTrials + spliceLanes - 1) / spliceLanes * spliceLanes;
+    spliceRowLength = (maxTrials + 24 * 16 + 15) / 16 * 16;
 
-    spliceRowLength = paddedTrials + spliceLength / 4;
-    spliceRows.assign ((size_t) (4 * spliceRowLength), 0.0f);
-    spliceCandidateEnergy.assign ((size_t) paddedTrials, 0.0f);
-    spliceCorrelation.assign ((size_t) paddedTrials, 0.0f);
+    // Each array one cache line longer, so that its start can be put on a whole line.
+    constexpr size_t alignmentRoom = 16;
+    spliceRows.assign ((size_t) (4 * spliceRowLength) + alignmentRoom, 0.0f);
+    spliceCandidateEnergy.assign ((size_t) spliceRowLength + alignmentRoom, 0.0f);
+    spliceCorrelation.assign ((size_t) spliceRowLength + alignmentRoom, 0.0f);
     spliceCandidatesValid = false;
 }
 
@@ -438,10 +429,10 @@ namespace
 {
 /** Sixteen candidates at once, from a stretch of the ring that does not wrap: the channel
     average of positions first .. first + 15 (forward) or first .. first - 15 (reversed), in
-    the same additions and the same multiply or divide as one at a time, stored in the rows as
-    four columns of each row. */
+    the same additions and the same multiply or divide as one at a time. They are four slots
+    of one lane in each of the four rows: stored from slot0 on, each lanes apart. */
 forcedinline void gatherSixteenCandidates (const float* const* ring, int numChannels, int first, bool reverse,
-                                           bool multiply, float factor, float* row0, int rowLength)
+                                           bool multiply, float factor, float* slot0, int rowLength, int lanes)
 {
     __m128 sums[4] = { _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps() };
     const auto lowest = reverse ? first - 15 : first;
@@ -460,27 +451,48 @@ forcedinline void gatherSixteenCandidates (const float* const* ring, int numChan
         v[i] = multiply ? _mm_mul_ps (sum, factors) : _mm_div_ps (sum, factors);
     }
 
-    // v[i] holds candidates 4i .. 4i + 3, which are column i of rows 0 to 3.
+    // v[i] holds candidates 4i .. 4i + 3, which are slot i of rows 0 to 3.
     _MM_TRANSPOSE4_PS (v[0], v[1], v[2], v[3]);
 
     for (int row = 0; row < 4; ++row)
-        _mm_storeu_ps (row0 + row * rowLength, v[row]);
+    {
+        alignas (16) float slots[4];
+        _mm_store_ps (slots, v[row]);
+        auto* place = slot0 + row * rowLength;
+
+        for (int i = 0; i < 4; ++i)
+            place[i * lanes] = slots[i];
+    }
 }
 } // namespace
 #endif
 
+AmbertideAudioProcessor::SpliceLayout AmbertideAudioProcessor::spliceLayoutFor (int trials)
+{
+    SpliceLayout layout;
+   #if AMBERTIDE_AVX2
+    layout.lanes = ambertide::useAvx512() ? 16 : (ambertide::useAvx2() ? 8 : 4);
+   #endif
+    const auto groupSlots = 8; // the sums go eight vectors to a group
+    layout.slots = ((trials + layout.lanes - 1) / layout.lanes + groupSlots - 1) / groupSlots * groupSlots;
+    return layout;
+}
+
 void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quarterGrain, int numChannels, bool reverse)
 {
     const auto trials = spliceTrialCount (quarterGrain);
-    const auto count = 4 * (trials - 1) + spliceLength;
+    spliceLayout = spliceLayoutFor (trials);
+    const auto lanes = spliceLayout.lanes;
 
     // Candidate j is the ring position j past the first trial start (forward), or j before
-    // the last trial start (reversed), taken into the part of the ring that grains read.
+    // the last trial start (reversed), taken into the part of the ring that grains read; it is
+    // entry j / 4 of row j % 4. Each lane holds its run of entries and the 16 after them, which
+    // run on into the next lane (past the last trial they only feed trials that are not there).
     const auto length = readableLength();
     const auto firstTrialStart = nominalStart - quarterGrain;
-    auto position = reverse ? firstTrialStart + 4 * (trials - 1) : firstTrialStart;
-    position = (position % length + length) % length;
+    const auto start = reverse ? firstTrialStart + 4 * (trials - 1) : firstTrialStart;
     const auto step = reverse ? -1 : 1;
+    const auto slotsRead = spliceLayout.slots + spliceLength / 4;
 
     // The channel average, as channelAverage() forms it. Dividing by a power of two and
     // multiplying by its reciprocal give the same float, so the common counts skip the division.
@@ -488,38 +500,56 @@ void AmbertideAudioProcessor::gatherSpliceCandidates (int nominalStart, int quar
     const auto divisor = (float) numChannels;
     const auto multiply = numChannels > 0 && juce::isPowerOfTwo (numChannels);
     const auto reciprocal = 1.0f / divisor;
+    auto* rows = cacheLineStart (spliceRows);
 
-    for (int j = 0; j < count;)
+    // Four slots of every lane at a time, so that the stores of all lanes go to the same few
+    // cache lines; each lane reads on from where it was.
+    int positions[16];
+
+    for (int lane = 0; lane < lanes; ++lane)
+        positions[lane] = ((start + step * 4 * lane * spliceLayout.slots) % length + length) % length;
+
+    for (int slot = 0; slot < slotsRead; slot += 4)
     {
-       #if defined (__SSE2__)
-        // Sixteen at a time where they do not cross the ends of the part that grains read.
-        const auto last = position + 15 * step;
-
-        if (j % 4 == 0 && j + 16 <= count && last >= 0 && last < length)
+        for (int lane = 0; lane < lanes; ++lane)
         {
-            gatherSixteenCandidates (ring, numChannels, position, reverse, multiply,
-                                     multiply ? reciprocal : divisor, spliceRows.data() + (j >> 2), spliceRowLength);
-            j += 16;
-            position = last + step;
-            position = position == length ? 0 : (position < 0 ? length - 1 : position);
-            continue;
+            auto position = positions[lane];
+            auto* place = rows + slot * lanes + lane;
+
+           #if defined (__SSE2__)
+            // Sixteen at once where they do not cross the ends of the part that grains read.
+            const auto last = position + 15 * step;
+
+            if (last >= 0 && last < length)
+            {
+                gatherSixteenCandidates (ring, numChannels, position, reverse, multiply, multiply ? reciprocal : divisor,
+                                         place, spliceRowLength, lanes);
+                position = last + step;
+                positions[lane] = position == length ? 0 : (position < 0 ? length - 1 : position);
+                continue;
+            }
+           #endif
+
+            for (int j = 0; j < 16; ++j)
+            {
+                auto sum = 0.0f;
+                for (int channel = 0; channel < numChannels; ++channel)
+                    sum += ring[channel][position];
+
+                place[(j & 3) * spliceRowLength + (j >> 2) * lanes] = multiply ? sum * reciprocal : sum / divisor;
+                position += step;
+                if (position == length)
+                    position = 0;
+                else if (position < 0)
+                    position = length - 1;
+            }
+
+            positions[lane] = position;
         }
-       #endif
-
-        auto sum = 0.0f;
-        for (int channel = 0; channel < numChannels; ++channel)
-            sum += ring[channel][position];
-
-        spliceRows[(size_t) ((j & 3) * spliceRowLength + (j >> 2))] = multiply ? sum * reciprocal : sum / divisor;
-        ++j;
-        position += step;
-        if (position == length)
-            position = 0;
-        else if (position < 0)
-            position = length - 1;
     }
 
-    sumProducts (true, spliceRows.data(), spliceRowLength, trials, nullptr, spliceCandidateEnergy.data());
+    sumProducts (true, cacheLineStart (spliceRows), spliceRowLength, spliceLayout.slots, nullptr,
+                 cacheLineStart (spliceCandidateEnergy));
 
     spliceCandidatesValid = true;
     lastSplice.valid = false; // new candidates: the last search's answer no longer holds
@@ -543,7 +573,8 @@ void AmbertideAudioProcessor::prepareSpliceCandidates (int nominalStart, int num
 
     if (! (spliceCandidatesValid && spliceCandidatesStart == nominalStart
            && spliceCandidatesQuarterGrain == quarterGrain && spliceCandidatesChannels == numChannels
-           && spliceCandidatesReverse == reverse))
+           && spliceCandidatesReverse == reverse
+           && spliceLayout.lanes == spliceLayoutFor (spliceTrialCount (quarterGrain)).lanes))
         gatherSpliceCandidates (nominalStart, quarterGrain, numChannels, reverse);
 }
 
@@ -554,8 +585,7 @@ int AmbertideAudioProcessor::findSpliceOffset (int nominalStart, int numChannels
 
     prepareSpliceCandidates (nominalStart, numChannels, reverse);
 
-    // Two grains often start with no grain retiring in between, so with the same tail: over
-    // the same candidates the search would give the same offset again.
+    // The same tail over the same candidates: the search would give the same offset again.
     if (lastSplice.valid && std::memcmp (lastSplice.tail.data(), spliceTail.data(), sizeof (spliceTail)) == 0)
         return lastSplice.offset;
 
@@ -563,23 +593,25 @@ int AmbertideAudioProcessor::findSpliceOffset (int nominalStart, int numChannels
     for (auto sample : spliceTail)
         tailEnergy += sample * sample;
 
-    // Every trial's correlation, a group of lanes at a time.
+    // Every trial's correlation, a group of vectors at a time.
+    const auto* rows = cacheLineStart (spliceRows);
+    const auto* energy = cacheLineStart (spliceCandidateEnergy);
+    auto* correlation = cacheLineStart (spliceCorrelation);
+
    #if AMBERTIDE_AVX2_SPLICE_SUMS
     if (ambertide::useAvx512())
     {
-        correlateTrialsAvx512 (spliceRows.data(), spliceRowLength, trials, spliceTail.data(), tailEnergy,
-                               spliceCandidateEnergy.data(), spliceCorrelation.data());
+        correlateTrialsAvx512 (rows, spliceRowLength, spliceLayout.slots, spliceTail.data(), tailEnergy, energy, correlation);
     }
     else
    #endif
     {
-        sumProducts (false, spliceRows.data(), spliceRowLength, trials, spliceTail.data(), spliceCorrelation.data());
-        correlate (tailEnergy, spliceCandidateEnergy.data(), spliceCorrelation.data(),
-                   (trials + spliceLanes - 1) / spliceLanes * spliceLanes);
+        sumProducts (false, rows, spliceRowLength, spliceLayout.slots, spliceTail.data(), correlation);
+        correlate (tailEnergy, energy, correlation, spliceLayout.entries());
     }
 
     lastSplice.tail = spliceTail;
-    lastSplice.offset = -quarterGrain + 4 * bestTrial (spliceCorrelation.data(), trials, reverse);
+    lastSplice.offset = -quarterGrain + 4 * bestTrial (correlation, spliceLayout, trials, reverse);
     lastSplice.valid = true;
     return lastSplice.offset;
 }

@@ -64,7 +64,8 @@ struct AmbertideEngineProbe
     float spliceCorrelation (int trial, bool reverse) const
     {
         const auto trials = AmbertideAudioProcessor::spliceTrialCount (p.grainLength / 4);
-        return p.spliceCorrelation[(size_t) (reverse ? trials - 1 - trial : trial)];
+        const auto entry = reverse ? trials - 1 - trial : trial;
+        return AmbertideAudioProcessor::cacheLineStart (p.spliceCorrelation)[p.spliceLayout.indexOf (entry)];
     }
 
     void updateThresholdState (const juce::AudioBuffer<float>& buffer, float thresholdDb)
