@@ -396,7 +396,7 @@ void AmbertideAudioProcessor::captureSpliceTail (const Grain& grain, int numChan
 //    4t + k, which is entry t + k / 4 of row k % 4. Each row is laid out by lane (see
 //    SpliceLayout): the trials are cut into as many runs as a vector has lanes, and a
 //    vector holds one trial of each run, so that its next four products are a whole vector
-//    further on and every load starts a cache line.
+//    further on and no load straddles two cache lines.
 //
 //  - Two grains often start with no grain retiring in between, so with the same tail;
 //    the last search's answer is kept with the candidates.
