@@ -16,6 +16,7 @@
 //                                        as with an editor open:
 //     valgrind --tool=callgrind --collect-atstart=no --toggle-collect="*renderForProfile*"
 //              ambertide-bench --profile frozen-worst 5
+//   AMBERTIDE_VECTOR_WIDTH=8 (or 4) measures the narrower vector paths.
 #include "Scenarios.h"
 
 #include <benchmark/benchmark.h>
@@ -339,6 +340,17 @@ int main (int argc, char** argv)
 {
     // The parameter tree starts a timer, which needs the message manager.
     juce::ScopedJuceInitialiser_GUI juce;
+
+   #if AMBERTIDE_AVX2
+    // The narrower vector paths, measured on a processor that has wider ones.
+    if (const auto* width = std::getenv ("AMBERTIDE_VECTOR_WIDTH"))
+    {
+        const auto asked = std::atoi (width);
+        const auto chosen = asked <= 4 ? ambertide::VectorWidth::four
+                                       : (asked <= 8 ? ambertide::VectorWidth::eight : ambertide::VectorWidth::sixteen);
+        ambertide::widestVectors = std::min (chosen, ambertide::widestVectorsOfProcessor());
+    }
+   #endif
 
     if (argc >= 4 && std::strcmp (argv[1], "--steady") == 0)
         return steadyFactor (argv[2], std::atoi (argv[3]));

@@ -78,6 +78,11 @@ forcedinline void sumGroup (const float* rows, int rowLength, int first, const f
         for (int row = 0; row < 4; ++row)
         {
             const auto* candidates = rows + row * rowLength + first + step * lanes;
+           #if defined (__GNUC__)
+            // A vector of one step is the next vector's of the step before; left to itself the
+            // compiler keeps such loads in registers across steps, and runs out of them.
+            asm ("" : "+r" (candidates));
+           #endif
 
             for (int v = 0; v < vectors; ++v)
             {
