@@ -130,6 +130,25 @@ void WorstBlock64 (benchmark::State& state, Scenario scenario, Automation automa
     state.counters["mean_block_pct"] = 100.0 * total / (double) blocks / blockSeconds;
 }
 
+/** One session, or a stack of them at the defaults (each with its own input), played block
+    by block one after another, the way a host runs a stack of instances. */
+struct Stack
+{
+    Stack (Scenario scenario, int blockSize, int count, int firstInput)
+    {
+        for (int n = 0; n < count; ++n)
+            sessions.push_back (std::make_unique<Session> (scenario, blockSize, firstInput + n));
+    }
+
+    void process()
+    {
+        for (auto& session : sessions)
+            session->process();
+    }
+
+    std::vector<std::unique_ptr<Session>> sessions;
+};
+
 /** N stereo instances frozen at the defaults, each with its own input, processed one after
     another in 64-sample blocks on one thread, the way a host runs a stack of them. x_realtime
     is the whole set's factor (audio seconds per CPU second with all N running); each instance
@@ -138,14 +157,10 @@ void WorstBlock64 (benchmark::State& state, Scenario scenario, Automation automa
 void Instances (benchmark::State& state)
 {
     const auto count = (int) state.range (0);
-    std::vector<std::unique_ptr<Session>> sessions;
-
-    for (int n = 0; n < count; ++n)
-        sessions.push_back (std::make_unique<Session> (Scenario::frozenDefault, shortBlockSize, n + 1));
+    Stack stack (Scenario::frozenDefault, shortBlockSize, count, 1);
 
     for (auto _ : state)
-        for (auto& session : sessions)
-            session->process();
+        stack.process();
 
     const auto audioSeconds = (double) state.iterations() * shortBlockSize / sampleRate;
     state.counters["x_realtime"] = benchmark::Counter (audioSeconds, benchmark::Counter::kIsRate);
@@ -211,25 +226,6 @@ __attribute__ ((noinline)) void renderForProfileGrainSizeAutomated (Session& ses
     }
 }
 
-/** One session, or a stack of them at the defaults (each with its own input), played block
-    by block one after another, the way a host runs a stack of instances. */
-struct Stack
-{
-    Stack (Scenario scenario, int blockSize, int count)
-    {
-        for (int n = 0; n < count; ++n)
-            sessions.push_back (std::make_unique<Session> (scenario, blockSize, count > 1 ? n + 1 : 0));
-    }
-
-    void process()
-    {
-        for (auto& session : sessions)
-            session->process();
-    }
-
-    std::vector<std::unique_ptr<Session>> sessions;
-};
-
 /** A realtime factor that load from other programs hardly moves: RUNS identical sessions each
     play the same 400 blocks of 512 samples (4.3 s), each block counts with its best time over
     the runs, and the factor is the audio over the sum of those times. "instances-N" plays a
@@ -270,7 +266,7 @@ int steadyFactor (const char* scenarioName, int runs)
 
     for (int run = 0; run < juce::jmax (1, runs); ++run)
     {
-        Stack stack (scenario, blockSize, count);
+        Stack stack (scenario, blockSize, count, count > 1 ? 1 : 0); // a stack as Instances/N
 
         for (auto& blockTime : best)
         {
